@@ -1,0 +1,63 @@
+// The values that travel between modules: JSON values with members in order,
+// the empty values, the text form of a value and the one JSON writer of the program.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+// Every record, list and value that crosses a module boundary.
+using Json = nlohmann::ordered_json;
+
+namespace valores {
+
+// Null, false, the number zero, the empty text, an empty list or an empty object.
+bool vacio(const Json& v);
+
+// A value that is present and not empty.
+inline bool puesto(const Json* v) { return v != nullptr && !vacio(*v); }
+
+// True for a JSON number written without fraction or exponent.
+inline bool es_entero(const Json& v) { return v.is_number_integer(); }
+
+// The shortest decimal form of `x` that reads back as the same number: a
+// whole number keeps ".0", magnitudes from 1e+16 up or below 0.0001 take
+// exponent form ("1e+16", "1e-05"); "nan", "inf" and "-inf" otherwise.
+std::string real_a_texto(double x);
+
+// Text form of a value: a text as it stands, an integer in decimal digits,
+// true and false as "True" and "False", a real number as `real_a_texto`.
+// Null, lists and objects, which have no fixed text form, give their JSON text.
+std::string texto_de(const Json& v);
+
+// The JSON text of `v`: members in order, ", " between items and ": " after
+// names, characters beyond ASCII as themselves. Invalid UTF-8 inside texts is
+// written as U+FFFD.
+std::string escribir(const Json& v);
+
+// Reads one JSON text. Fails with an invalid-value error (the reader's own
+// description) when it is not valid JSON.
+Json leer(std::string_view texto);
+
+// Reads one JSON text, or no value when it is not valid JSON.
+std::optional<Json> leer_o_nada(std::string_view texto);
+
+// A member of an object, or nullptr when `v` is not an object or lacks it.
+const Json* miembro(const Json& v, std::string_view nombre);
+
+// Integer conversion of a request value: an integer unchanged, a real number
+// cut toward zero, true and false as 1 and 0, a text holding an optionally
+// signed whole number with white space around it. Any other text, or a number
+// outside the 64-bit range, is an invalid value; null, a list or an object is
+// a wrong-type error.
+std::int64_t a_entero(const Json& v);
+
+// Reads a decimal whole number with optional sign and surrounding white space
+// (Unicode digits allowed, as written); no value when the text is not one or
+// falls outside the 64-bit range.
+std::optional<std::int64_t> entero_de_texto(std::string_view s);
+
+}  // namespace valores

@@ -1,0 +1,25 @@
+# Installs the Debian packages named in its arguments that are missing:
+# one `apt-get update`, then one `apt-get install -y`.
+instalar_paquetes() {
+  local faltan=()
+  local p
+  for p in "$@"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+      faltan+=("$p")
+    fi
+  done
+  if [ ${#faltan[@]} -eq 0 ]; then
+    return 0
+  fi
+  echo "Instalando: ${faltan[*]}"
+  local sudo=""
+  if [ "$(id -u)" -ne 0 ]; then
+    sudo="sudo"
+  fi
+  $sudo apt-get update
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${faltan[@]}"
+}
+
+PAQUETES_MOTOR=(g++ make cmake pkg-config libsqlite3-dev zlib1g-dev libexpat1-dev libzip-dev
+  libboost1.81-dev nlohmann-json3-dev libutf8proc-dev)
+PAQUETES_PRUEBAS=("${PAQUETES_MOTOR[@]}" libgtest-dev libbenchmark-dev)

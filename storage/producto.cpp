@@ -1,0 +1,7 @@
+#include "storage/producto.hpp"
+
+namespace producto {
+
+static_assert(PUERTOS.front() == 8810 && PUERTOS.back() == 8820);
+
+}  // namespace producto

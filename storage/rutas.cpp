@@ -1,0 +1,363 @@
+#include "storage/rutas.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <sstream>
+#include <system_error>
+
+#include "common/errores.hpp"
+#include "common/texto.hpp"
+#include "storage/producto.hpp"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace fs = std::filesystem;
+
+namespace rutas {
+
+namespace {
+
+fs::path a_path(std::string_view s) {
+#ifdef _WIN32
+    return fs::path(std::u8string(s.begin(), s.end()));
+#else
+    return fs::path(std::string(s));
+#endif
+}
+
+std::string de_path(const fs::path& p) {
+#ifdef _WIN32
+    const std::u8string u = p.u8string();
+    return std::string(u.begin(), u.end());
+#else
+    return p.string();
+#endif
+}
+
+[[noreturn]] void fallo_nul(std::string_view ruta) {
+    throw fs::filesystem_error("La ruta contiene un carácter nulo", a_path(std::string(ruta).c_str()),
+                               std::make_error_code(std::errc::invalid_argument));
+}
+
+// Reads a whole file; no value when it cannot be opened or read.
+std::optional<std::string> leer_fichero(const std::string& ruta) {
+    if (tiene_nul(ruta)) return std::nullopt;
+    std::ifstream f(a_path(ruta), std::ios::binary);
+    if (!f) return std::nullopt;
+    std::string contenido((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    if (f.bad()) return std::nullopt;
+    return contenido;
+}
+
+std::string decodificar_utf8(const std::string& bytes, const std::string& ruta) {
+    if (!texto::utf8_valido(bytes)) {
+        throw ErrorValor("El fichero " + ruta + " no es texto UTF-8 válido.");
+    }
+    return bytes;
+}
+
+const char* variable(std::string_view nombre) {
+    const char* v = std::getenv(std::string(nombre).c_str());
+    return (v != nullptr && *v != '\0') ? v : nullptr;
+}
+
+std::string carpeta_personal() {
+#ifdef _WIN32
+    if (const char* p = variable("USERPROFILE")) return p;
+    return absoluta(".");
+#else
+    if (const char* h = variable("HOME")) return h;
+    if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr) return pw->pw_dir;
+    return absoluta(".");
+#endif
+}
+
+struct Fijas {
+    std::string app;
+    std::string estatico;
+    std::string base;
+    std::string fichero_carpeta;
+};
+
+std::atomic<std::shared_ptr<const Datos>> g_datos;
+
+Datos grupo_de(const std::string& carpeta) {
+    Datos d;
+    d.DATOS = absoluta(carpeta);
+    d.BD = unir(d.DATOS, std::string(producto::CLAVE) + ".db");
+    d.REGISTRO = unir(d.DATOS, "registro.log");
+    d.COPIAS = unir(d.DATOS, "copias");
+    return d;
+}
+
+void publicar_y_crear(const std::string& carpeta) {
+    if (tiene_nul(carpeta)) fallo_nul(carpeta);
+    auto nuevo = std::make_shared<const Datos>(grupo_de(carpeta));
+    g_datos.store(nuevo);
+    crear_carpetas(nuevo->DATOS);
+    crear_carpetas(nuevo->COPIAS);
+}
+
+const Fijas& fijas() {
+    static const Fijas f = [] {
+        Fijas r;
+        r.app = _app_de(carpeta_ejecutable());
+        r.estatico = unir(r.app, "static");
+        r.base = _base_de(variable("LOCALAPPDATA"), nullptr);
+        r.fichero_carpeta = unir(r.base, "carpeta_datos.txt");
+        return r;
+    }();
+    return f;
+}
+
+std::once_flag g_inicio;
+
+}  // namespace
+
+void iniciar() {
+    const Fijas& f = fijas();
+    std::call_once(g_inicio, [&] {
+        const std::string carpeta =
+            _datos_de(variable(std::string(producto::PREFIJO_ENV) + "DATOS"), f.fichero_carpeta, f.base);
+        publicar_y_crear(carpeta);
+    });
+}
+
+const std::string& APP() { return fijas().app; }
+const std::string& STATIC() { return fijas().estatico; }
+const std::string& BASE() { return fijas().base; }
+const std::string& FICHERO_CARPETA() { return fijas().fichero_carpeta; }
+
+std::shared_ptr<const Datos> actuales() {
+    iniciar();
+    return g_datos.load();
+}
+
+std::string DATOS() { return actuales()->DATOS; }
+std::string BD() { return actuales()->BD; }
+std::string REGISTRO() { return actuales()->REGISTRO; }
+std::string COPIAS() { return actuales()->COPIAS; }
+
+void usar_datos(const std::string& carpeta) {
+    // The start-up choice is made first, so that a later start-up never
+    // replaces a folder chosen here.
+    iniciar();
+    publicar_y_crear(carpeta);
+}
+
+std::string version() { return _version_de(APP()); }
+
+std::string _version_de(const std::string& app) {
+    const std::string ruta = unir(app, "VERSION");
+    const auto bytes = leer_fichero(ruta);
+    if (!bytes) return "0.0.0";
+    return texto::recortar(decodificar_utf8(*bytes, ruta));
+}
+
+std::optional<std::string> _carpeta_elegida(const std::string& fichero) {
+    const auto bytes = leer_fichero(fichero);
+    if (!bytes) return std::nullopt;
+    const std::string t = texto::recortar(decodificar_utf8(*bytes, fichero));
+    if (t.empty()) return std::nullopt;
+    return absoluta(t);
+}
+
+std::optional<std::string> _carpeta_elegida() { return _carpeta_elegida(FICHERO_CARPETA()); }
+
+std::string _base_de(const char* localappdata, const char* home) {
+    if (localappdata != nullptr && *localappdata != '\0') {
+        return unir(absoluta(localappdata), producto::NOMBRE);
+    }
+    const std::string personal = (home != nullptr && *home != '\0') ? std::string(home) : carpeta_personal();
+    return unir(absoluta(personal), "." + std::string(producto::CLAVE));
+}
+
+std::string _datos_de(const char* orvela_datos, const std::string& fichero_carpeta, const std::string& base) {
+    if (orvela_datos != nullptr && *orvela_datos != '\0') return absoluta(orvela_datos);
+    if (auto elegida = _carpeta_elegida(fichero_carpeta)) return *elegida;
+    return base;
+}
+
+std::string _app_de(const std::string& carpeta_exe) {
+    std::error_code ec;
+    if (fs::is_directory(a_path(unir(carpeta_exe, "static")), ec)) return carpeta_exe;
+    return unir(de_path(a_path(carpeta_exe).parent_path()), "app");
+}
+
+std::string absoluta(std::string_view ruta) {
+    if (tiene_nul(ruta)) fallo_nul(ruta);
+    fs::path p = a_path(ruta);
+    if (ruta.empty()) p = ".";
+    p = fs::absolute(p).lexically_normal();
+    p.make_preferred();
+    std::string s = de_path(p);
+    // No trailing separator except at a root ("/" or "C:\").
+    while (s.size() > 1 && s.back() == SEPARADOR && de_path(a_path(s).root_path()) != s) s.pop_back();
+    return s;
+}
+
+std::string unir(std::string_view a, std::string_view b) {
+    std::string r(a);
+    if (!r.empty() && r.back() != SEPARADOR
+#ifdef _WIN32
+        && r.back() != '/'
+#endif
+    ) {
+        r.push_back(SEPARADOR);
+    }
+    r.append(b);
+    return r;
+}
+
+std::string forma_comparable(std::string_view ruta) {
+    std::string s = absoluta(ruta);
+#ifdef _WIN32
+    // Windows compares paths without regard to case.
+    std::wstring w = a_path(s).wstring();
+    CharLowerBuffW(w.data(), static_cast<DWORD>(w.size()));
+    s = de_path(fs::path(w));
+#endif
+    return s;
+}
+
+bool dentro_de(std::string_view ruta, std::string_view carpeta) {
+    const std::string r = forma_comparable(ruta);
+    std::string c = forma_comparable(carpeta);
+    if (c.empty() || c.back() != SEPARADOR) c.push_back(SEPARADOR);
+    return r.size() > c.size() && r.compare(0, c.size(), c) == 0;
+}
+
+bool tiene_nul(std::string_view ruta) { return ruta.find('\0') != std::string_view::npos; }
+
+void crear_carpetas(const std::string& carpeta) {
+    if (tiene_nul(carpeta)) fallo_nul(carpeta);
+    const fs::path destino = a_path(absoluta(carpeta));
+    std::error_code ec;
+    if (fs::is_directory(destino, ec)) return;
+#ifdef _WIN32
+    fs::create_directories(destino);
+#else
+    fs::path actual;
+    for (const auto& parte : destino) {
+        actual /= parte;
+        if (fs::is_directory(actual, ec)) continue;
+        if (::mkdir(actual.c_str(), 0700) != 0 && errno != EEXIST) {
+            throw fs::filesystem_error("No se puede crear la carpeta", actual,
+                                       std::error_code(errno, std::generic_category()));
+        }
+        if (!fs::is_directory(actual, ec)) {
+            throw fs::filesystem_error("No se puede crear la carpeta", actual,
+                                       std::make_error_code(std::errc::not_a_directory));
+        }
+    }
+#endif
+}
+
+bool crear_exclusivo(const std::string& ruta) {
+    if (tiene_nul(ruta)) fallo_nul(ruta);
+#ifdef _WIN32
+    HANDLE h = CreateFileW(a_path(ruta).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD e = GetLastError();
+        if (e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS) return false;
+        throw fs::filesystem_error("No se puede crear el fichero", a_path(ruta),
+                                   std::error_code(static_cast<int>(e), std::system_category()));
+    }
+    CloseHandle(h);
+    return true;
+#else
+    const int fd = ::open(ruta.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        if (errno == EEXIST) return false;
+        throw fs::filesystem_error("No se puede crear el fichero", a_path(ruta),
+                                   std::error_code(errno, std::generic_category()));
+    }
+    ::close(fd);
+    return true;
+#endif
+}
+
+void asegurar_fichero_privado(const std::string& ruta) {
+#ifndef _WIN32
+    if (tiene_nul(ruta)) fallo_nul(ruta);
+    const int fd = ::open(ruta.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+    // A failure here is left to whoever opens the file next, which reports it.
+#else
+    (void)ruta;
+#endif
+}
+
+void escribir_fichero(const std::string& ruta, std::string_view contenido) {
+    if (tiene_nul(ruta)) fallo_nul(ruta);
+    const std::string temporal = ruta + ".tmp";
+#ifdef _WIN32
+    {
+        std::ofstream f(a_path(temporal), std::ios::binary | std::ios::trunc);
+        f.write(contenido.data(), static_cast<std::streamsize>(contenido.size()));
+        f.close();
+        if (!f) throw fs::filesystem_error("No se puede escribir el fichero", a_path(temporal),
+                                           std::make_error_code(std::errc::io_error));
+    }
+    fs::rename(a_path(temporal), a_path(ruta));
+#else
+    const int fd = ::open(temporal.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        throw fs::filesystem_error("No se puede escribir el fichero", a_path(temporal),
+                                   std::error_code(errno, std::generic_category()));
+    }
+    std::size_t escrito = 0;
+    while (escrito < contenido.size()) {
+        const ssize_t n = ::write(fd, contenido.data() + escrito, contenido.size() - escrito);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int e = errno;
+            ::close(fd);
+            ::unlink(temporal.c_str());
+            throw fs::filesystem_error("No se puede escribir el fichero", a_path(temporal),
+                                       std::error_code(e, std::generic_category()));
+        }
+        escrito += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0 || ::close(fd) != 0) {
+        const int e = errno;
+        ::unlink(temporal.c_str());
+        throw fs::filesystem_error("No se puede escribir el fichero", a_path(temporal),
+                                   std::error_code(e, std::generic_category()));
+    }
+    if (::rename(temporal.c_str(), ruta.c_str()) != 0) {
+        const int e = errno;
+        ::unlink(temporal.c_str());
+        throw fs::filesystem_error("No se puede escribir el fichero", a_path(ruta),
+                                   std::error_code(e, std::generic_category()));
+    }
+#endif
+}
+
+std::string carpeta_ejecutable() {
+#ifdef _WIN32
+    std::wstring buf(32768, L'\0');
+    const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    buf.resize(n);
+    return de_path(fs::path(buf).parent_path());
+#else
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return absoluta(".");
+    return de_path(exe.parent_path());
+#endif
+}
+
+}  // namespace rutas

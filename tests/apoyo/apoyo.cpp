@@ -1,0 +1,68 @@
+#include "apoyo/apoyo.hpp"
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "storage/db.hpp"
+#include "storage/rutas.hpp"
+
+namespace fs = std::filesystem;
+
+namespace apoyo {
+
+namespace {
+std::string g_raiz;  // set once by main
+std::atomic<int> g_contador{0};
+}  // namespace
+
+const std::string& raiz() { return g_raiz; }
+
+std::string nueva_carpeta(const std::string& nombre) {
+    const std::string ruta = g_raiz + "/" + nombre + "-" + std::to_string(++g_contador);
+    fs::create_directories(ruta);
+    return ruta;
+}
+
+void escribir(const std::string& ruta, const std::string& contenido) {
+    std::ofstream f(ruta, std::ios::binary | std::ios::trunc);
+    f << contenido;
+}
+
+std::string leer(const std::string& ruta) {
+    std::ifstream f(ruta, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+void poner_entorno(const char* nombre, const char* valor) {
+    if (valor == nullptr) ::unsetenv(nombre);
+    else ::setenv(nombre, valor, 1);
+}
+
+}  // namespace apoyo
+
+void BaseLimpia::SetUp() {
+    db::cerrar();
+    carpeta_ = apoyo::nueva_carpeta("datos");
+    rutas::usar_datos(carpeta_);
+}
+
+void BaseLimpia::TearDown() { db::cerrar(); }
+
+int main(int argc, char** argv) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string plantilla = std::string(tmp != nullptr && *tmp ? tmp : "/tmp") + "/orvela-prueba-XXXXXX";
+    if (::mkdtemp(plantilla.data()) == nullptr) return 2;
+    apoyo::g_raiz = fs::canonical(plantilla).string();
+    // The data folder and the per-user base folder of this process.
+    ::setenv("ORVELA_DATOS", (apoyo::g_raiz + "/inicio").c_str(), 1);
+    ::setenv("LOCALAPPDATA", (apoyo::g_raiz + "/base").c_str(), 1);
+    ::testing::InitGoogleTest(&argc, argv);
+    const int r = RUN_ALL_TESTS();
+    db::cerrar();
+    std::error_code ec;
+    fs::remove_all(apoyo::g_raiz, ec);
+    return r;
+}
