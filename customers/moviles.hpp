@@ -1,0 +1,24 @@
+// Spanish mobile numbers: the value as written, and the stored pair.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "common/valores.hpp"
+
+namespace moviles {
+
+// The mobile pair: ("34" + 9 digits, true) for a valid Spanish mobile, (all
+// the digits, false) for any other value with digits, (no number, false)
+// for a value without any digit.
+using Par = std::pair<std::optional<std::string>, bool>;
+
+// The phone value as text, for `movil_original`. Never fails. A calendar
+// date reaches it as its year-month-day text.
+std::string como_texto(const Json& valor);
+
+// The mobile pair of a phone value. Never fails.
+Par normalizar(const Json& valor);
+
+}  // namespace moviles
