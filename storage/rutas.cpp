@@ -181,7 +181,9 @@ std::string _base_de(const char* localappdata, const char* home) {
         return unir(absoluta(localappdata), producto::NOMBRE);
     }
     const std::string personal = (home != nullptr && *home != '\0') ? std::string(home) : carpeta_personal();
-    return unir(absoluta(personal), "." + std::string(producto::CLAVE));
+    std::string oculta(".");
+    oculta += producto::CLAVE;
+    return unir(absoluta(personal), oculta);
 }
 
 std::string _datos_de(const char* orvela_datos, const std::string& fichero_carpeta, const std::string& base) {

@@ -1,0 +1,90 @@
+// Folding a million Spanish names through the SQL function plano().
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "storage/db.hpp"
+#include "storage/rutas.hpp"
+
+namespace {
+
+constexpr int FILAS = 1'000'000;
+
+const std::vector<std::string> NOMBRES = {"María José", "JUAN", "Íñigo",  "Pedro",   "Ángela",  "Lucía",
+                                          "José Luis",  "ÓSCAR", "Nuria", "Begoña",  "Raúl",    "Carmen"};
+const std::vector<std::string> APELLIDOS = {"Núñez García", "LÓPEZ", "Pérez Muñoz", "Sánchez",  "Martín",
+                                            "GÓMEZ DÍAZ",   "Ruiz",  "Fernández",   "Álvarez", "Iglesias"};
+
+void preparar() {
+    static bool hecho = false;
+    if (hecho) return;
+    hecho = true;
+    const auto carpeta = std::filesystem::temp_directory_path() / ("orvela-bench-plano-" + std::to_string(::getpid()));
+    rutas::usar_datos(carpeta.string());
+    db::conexion();
+    db::ejecutar("CREATE TABLE IF NOT EXISTS nombres(nombre TEXT)");
+    std::mt19937 azar(42);
+    db::transaccion([&](db::Conexion& c) {
+        for (int i = 0; i < FILAS; ++i) {
+            c.ejecutar("INSERT INTO nombres VALUES(?)",
+                       {Json(NOMBRES[azar() % NOMBRES.size()] + " " + APELLIDOS[azar() % APELLIDOS.size()])});
+        }
+    });
+}
+
+void BM_PlanoSql(benchmark::State& estado) {
+    preparar();
+    for (auto _ : estado) {
+        auto f = db::fila("SELECT SUM(length(plano(nombre))) n FROM nombres");
+        benchmark::DoNotOptimize(f);
+    }
+    estado.SetItemsProcessed(estado.iterations() * FILAS);
+}
+
+// The same scan without the folding, to see what plano() itself costs.
+void BM_SinPlano(benchmark::State& estado) {
+    preparar();
+    for (auto _ : estado) {
+        auto f = db::fila("SELECT SUM(length(lower(nombre))) n FROM nombres");
+        benchmark::DoNotOptimize(f);
+    }
+    estado.SetItemsProcessed(estado.iterations() * FILAS);
+}
+
+// The bare scan, for reference.
+void BM_SoloLectura(benchmark::State& estado) {
+    preparar();
+    for (auto _ : estado) {
+        auto f = db::fila("SELECT SUM(length(nombre)) n FROM nombres");
+        benchmark::DoNotOptimize(f);
+    }
+    estado.SetItemsProcessed(estado.iterations() * FILAS);
+}
+
+void BM_PlanoTexto(benchmark::State& estado) {
+    std::string s = "María José Núñez García";
+    for (auto _ : estado) benchmark::DoNotOptimize(db::plano(std::string_view(s)));
+}
+
+}  // namespace
+
+BENCHMARK(BM_PlanoSql)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SinPlano)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SoloLectura)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlanoTexto);
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    db::cerrar();
+    const auto carpeta = std::filesystem::temp_directory_path() / ("orvela-bench-plano-" + std::to_string(::getpid()));
+    std::error_code ec;
+    std::filesystem::remove_all(carpeta, ec);
+    return 0;
+}
