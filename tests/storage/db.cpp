@@ -73,9 +73,12 @@ TEST_F(Esquema, UnaBaseNuevaTieneElEsquemaCompleto) {
     EXPECT_TRUE(c["baja_fecha"].is_null());
     EXPECT_EQ(c["movil_valido"], 0);
 
-    struct stat st {};
-    ::stat(rutas::BD().c_str(), &st);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // The database and its journal companions are private to the user.
+    for (const std::string sufijo : {"", "-wal", "-shm"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat((rutas::BD() + sufijo).c_str(), &st), 0) << sufijo;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << sufijo;
+    }
 }
 
 TEST_F(Esquema, LasRestriccionesDelEsquema) {
@@ -235,6 +238,27 @@ TEST_F(Transacciones, ConfirmaDeshaceYRelanza) {
                  db::ErrorBD);
     EXPECT_EQ(contar("etiquetas"), 2);
     EXPECT_FALSE(db::conexion().en_transaccion());
+}
+
+TEST_F(Transacciones, UnaSegundaTransaccionEsperaALaPrimera) {
+    db::conexion();
+    std::atomic<bool> dentro{false};
+    std::atomic<bool> primera_hecha{false};
+    std::thread primera([&] {
+        db::transaccion([&](db::Conexion& c) {
+            c.ejecutar("INSERT INTO etiquetas(nombre) VALUES('primera')");
+            dentro = true;
+            std::this_thread::sleep_for(300ms);
+            primera_hecha = true;
+        });
+        db::cerrar_hilo();
+    });
+    while (!dentro) std::this_thread::yield();
+    db::transaccion([&](db::Conexion& c) {
+        EXPECT_TRUE(primera_hecha.load());
+        EXPECT_EQ(c.fila("SELECT COUNT(*) n FROM etiquetas")->at("n"), 1);
+    });
+    primera.join();
 }
 
 TEST_F(Transacciones, OtroHiloCierraDuranteLaTransaccion) {
