@@ -497,4 +497,189 @@ std::int64_t contar(const Json& filtro) {
     return (*r)["n"].get<std::int64_t>();
 }
 
+// ---- Descriptions ----
+
+namespace {
+
+// The text form of one value inside a sentence: a text as written, a number
+// or a boolean in its text form, null as nothing. A list or an object inside
+// it has no wording.
+std::string palabra(const Json& v) {
+    if (v.is_null()) return "";
+    if (v.is_structured()) throw ErrorTipo("El valor del filtro no puede ser una lista ni un objeto.");
+    return valores::texto_de(v);
+}
+
+// The values of a condition: the members of a list joined with " o ", or the value alone.
+std::string los_valores(const Json& v) {
+    if (!v.is_array()) return palabra(v);
+    std::string r;
+    bool primero = true;
+    for (const Json& e : v) {
+        if (!primero) r += " o ";
+        primero = false;
+        r += palabra(e);
+    }
+    return r;
+}
+
+const Json& limite(const Json& rango, std::size_t i) {
+    if (!rango.is_array() || rango.size() != 2) throw ErrorValor("El rango del filtro no es válido.");
+    return rango[i];
+}
+
+std::string _rango(const Json& valor, const std::string& unidad = "") {
+    const Json& a = limite(valor, 0);
+    const Json& b = limite(valor, 1);
+    const std::string u = unidad.empty() ? "" : " " + unidad;
+    if (!a.is_null() && !b.is_null()) return "entre " + palabra(a) + " y " + palabra(b) + u;
+    if (!a.is_null()) return "de " + palabra(a) + u + " o más";
+    if (!b.is_null()) return "hasta " + palabra(b) + u;
+    // No bound: every customer whose date is known.
+    return "conocida";
+}
+
+std::string _fecha_es(const Json& t) {
+    if (t.is_string() && _es_fecha(t)) {
+        const std::string& f = t.get_ref<const std::string&>();
+        return f.substr(8, 2) + "/" + f.substr(5, 2) + "/" + f.substr(0, 4);
+    }
+    return palabra(t);
+}
+
+std::string frase_fechas(const Json& valor) {
+    const Json& a = limite(valor, 0);
+    const Json& b = limite(valor, 1);
+    const bool hay_a = !valores::vacio(a);
+    const bool hay_b = !valores::vacio(b);
+    if (hay_a && hay_b) return " entre el " + _fecha_es(a) + " y el " + _fecha_es(b);
+    if (hay_a) return " desde el " + _fecha_es(a);
+    if (hay_b) return " hasta el " + _fecha_es(b);
+    return " en cualquier fecha";
+}
+
+bool booleano(const Json& v) {
+    if (!v.is_boolean()) throw ErrorValor("Valor de filtro no válido.");
+    return v.get<bool>();
+}
+
+// The name of a campaign or a group, or its number when it no longer exists.
+std::string nombre_de(const char* sql, const Json& valor) {
+    const auto id = entero(valor);
+    if (!id) throw ErrorValor("Valor de filtro no válido.");
+    const auto f = db::fila(sql, {Json(*id)});
+    if (f) {
+        const Json& nombre = leer(*f, "nombre");
+        if (nombre.is_string()) return nombre.get<std::string>();
+    }
+    return "nº " + std::to_string(*id);
+}
+
+// `s` in lower case, accents kept.
+std::string minusculas(std::string_view s) {
+    std::string r;
+    std::size_t pos = 0;
+    while (pos < s.size()) {
+        const char32_t cp = texto::siguiente(s, pos);
+        texto::anadir(r, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp))));
+    }
+    return r;
+}
+
+std::string _describir_condicion(const Json& c) {
+    if (!c.is_object()) throw ErrorTipo("La condición del filtro no es un objeto.");
+    const Json* campo_json = valores::miembro(c, "campo");
+    const Json* op_json = valores::miembro(c, "op");
+    if (campo_json == nullptr || op_json == nullptr) throw ErrorFalta("Falta el campo o el operador del filtro.");
+    if (!campo_json->is_string()) throw ErrorTipo("El campo del filtro no es un texto.");
+    const std::string& campo = campo_json->get_ref<const std::string&>();
+    if (texto::en_blanco(campo)) throw ErrorFalta("Falta el campo del filtro.");
+    const std::string op = op_json->is_string() ? op_json->get<std::string>() : std::string();
+    const Json& valor = leer(c, "valor");
+    const std::string base = _campo_base(*campo_json).get<std::string>();
+
+    if (const std::string* etiqueta = buscar(NOMBRES, base)) {
+        static const std::vector<std::pair<std::string, std::string>> VERBOS = {
+            {"es", "es"}, {"no_es", "no es"}, {"contiene", "contiene"}, {"empieza", "empieza por"}};
+        const std::string* verbo = op_json->is_string() ? buscar(VERBOS, op) : nullptr;
+        if (verbo == nullptr) throw ErrorTipo("El operador del filtro no es válido para " + campo + ".");
+        return minusculas(*etiqueta) + " " + *verbo + " " + los_valores(valor);
+    }
+    if (base == "edad") return "edad " + _rango(valor, "años");
+    if (base == "cumple_mes") {
+        const auto mes = valor.is_boolean() && valor.get<bool>() ? std::optional<std::int64_t>(1) : entero(valor);
+        if (!mes || *mes < 1 || *mes > 12) throw ErrorValor("El mes debe estar entre 1 y 12.");
+        return "cumple años en " + MESES[static_cast<std::size_t>(*mes - 1)];
+    }
+    if (base == "fecha_nacimiento") return "nacido" + frase_fechas(valor);
+    if (base == "alta") return "dado de alta" + frase_fechas(valor);
+    if (base == "etiqueta") return std::string(op == "tiene" ? "tiene" : "no tiene") + " la etiqueta " + los_valores(valor);
+    if (base == "libre" && es_libre(*campo_json) && !clave_libre(*campo_json).empty()) {
+        const std::string clave = clave_libre(*campo_json);
+        if (op == "vacio") return clave + " está vacío";
+        if (op == "es") return clave + " es " + los_valores(valor);
+        return clave + " contiene " + los_valores(valor);
+    }
+    if (base == "consentimiento") {
+        const std::string* palabra_consentimiento =
+            valor.is_string() ? buscar(CONSENTIMIENTO, valor.get_ref<const std::string&>()) : nullptr;
+        if (palabra_consentimiento == nullptr) throw ErrorTipo("El consentimiento del filtro no es válido.");
+        return "consentimiento " + *palabra_consentimiento;
+    }
+    if (base == "baja") return booleano(valor) ? "dado de baja" : "no dado de baja";
+    if (base == "movil_valido") return booleano(valor) ? "con móvil válido" : "con móvil no válido";
+    if (base == "campana") {
+        return std::string(op == "recibio" ? "recibió" : "no recibió") + " la campaña " +
+               nombre_de("SELECT nombre FROM campanas WHERE id=?", valor);
+    }
+    if (base == "grupo") {
+        return std::string(op == "en" ? "está" : "no está") + " en el grupo " +
+               nombre_de("SELECT nombre FROM grupos WHERE id=?", valor);
+    }
+    return campo;
+}
+
+// `s` with its first character in upper case.
+std::string con_mayuscula(const std::string& s) {
+    if (s.empty()) return s;
+    std::size_t pos = 0;
+    const char32_t primero = texto::siguiente(s, pos);
+    std::string r;
+    texto::anadir(r, static_cast<char32_t>(utf8proc_toupper(static_cast<utf8proc_int32_t>(primero))));
+    r.append(s, pos);
+    return r;
+}
+
+}  // namespace
+
+std::string describir(const Json& filtro) {
+    const Json* elementos = lista_elementos(filtro);
+    std::string r;
+    if (elementos != nullptr) {
+        bool primero = true;
+        for (const Json& e : *elementos) {
+            if (!primero) r += " y ";
+            primero = false;
+            if (!es_alternativas(e)) {
+                r += _describir_condicion(e);
+                continue;
+            }
+            const Json& o = e["o"];
+            if (!o.is_array() || o.empty()) throw ErrorValor("Grupo de alternativas vacío.");
+            if (o.size() == 1) {
+                r += _describir_condicion(o[0]);
+                continue;
+            }
+            r += '(';
+            for (std::size_t i = 0; i < o.size(); ++i) {
+                if (i > 0) r += " o ";
+                r += _describir_condicion(o[i]);
+            }
+            r += ')';
+        }
+    }
+    if (elementos == nullptr || elementos->empty()) return "Todos los clientes";
+    return con_mayuscula(r);
+}
+
 }  // namespace filtros

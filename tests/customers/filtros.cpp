@@ -596,3 +596,119 @@ TEST_F(FiltrosClientes, GruposDemasiadoComplejos) {
     EXPECT_EQ(fallo(doc({cond("grupo", "en", doble[doble.size() - 10])})), COMPLEJO);
     EXPECT_EQ(fallo(doc({cond("grupo", "en", doble[0])})), COMPLEJO);
 }
+
+// ---- Descriptions ----
+
+TEST_F(FiltrosClientes, FrasesDeCadaCondicion) {
+    const auto grupo_vip = grupo("Clientes VIP", "fijo", "{}");
+    const std::pair<Json, const char*> casos[] = {
+        {Json(nullptr), "Todos los clientes"},
+        {Json::object(), "Todos los clientes"},
+        {Json{{"y", Json::array()}}, "Todos los clientes"},
+        {doc({cond("edad", "entre", Json::array({30, 40})), cond("consentimiento", "es", "si")}),
+         "Edad entre 30 y 40 años y consentimiento sí"},
+        {doc({alternativas({cond("poblacion", "es", "Madrid"), cond("poblacion", "es", "Toledo")}),
+              cond("etiqueta", "tiene", "VIP")}),
+         "(población es Madrid o población es Toledo) y tiene la etiqueta VIP"},
+        {doc({alternativas({cond("cp", "es", "28001")}), cond("baja", "es", true)}),
+         "Código postal es 28001 y dado de baja"},
+        {doc({cond("poblacion", "es", Json::array({"Madrid", "Toledo"}))}), "Población es Madrid o Toledo"},
+        {doc({cond("poblacion", "contiene", "rid")}), "Población contiene rid"},
+        {doc({cond("cp", "empieza", 28)}), "Código postal empieza por 28"},
+        {doc({cond("provincia", "no_es", " Cádiz")}), "Provincia no es  Cádiz"},
+        {doc({cond("poblacion", "es", Json::array({"Ávila", 5, true}))}), "Población es Ávila o 5 o True"},
+        {doc({cond("edad", "entre", Json::array({30, nullptr}))}), "Edad de 30 años o más"},
+        {doc({cond("edad", "entre", Json::array({nullptr, 40}))}), "Edad hasta 40 años"},
+        {doc({cond("edad", "entre", Json::array({0, 5}))}), "Edad entre 0 y 5 años"},
+        {doc({cond("edad", "entre", Json::array({40, 30}))}), "Edad entre 40 y 30 años"},
+        {doc({cond("edad", "entre", Json::array({nullptr, nullptr}))}), "Edad conocida"},
+        {doc({cond("cumple_mes", "es", 3)}), "Cumple años en marzo"},
+        {doc({cond("cumple_mes", "es", true)}), "Cumple años en enero"},
+        {doc({cond("cumple_mes", "es", 12)}), "Cumple años en diciembre"},
+        {doc({cond("fecha_nacimiento", "entre", Json::array({"1980-01-01", "1989-12-31"}))}),
+         "Nacido entre el 01/01/1980 y el 31/12/1989"},
+        {doc({cond("fecha_nacimiento", "entre", Json::array({"1980-01-01", nullptr}))}), "Nacido desde el 01/01/1980"},
+        {doc({cond("alta", "entre", Json::array({nullptr, "2024-06-30"}))}), "Dado de alta hasta el 30/06/2024"},
+        {doc({cond("alta", "entre", Json::array({"", "2024-06-30"}))}), "Dado de alta hasta el 30/06/2024"},
+        {doc({cond("alta", "entre", Json::array({nullptr, nullptr}))}), "Dado de alta en cualquier fecha"},
+        {doc({cond("alta", "entre", Json::array({"2023-02-29", "ayer"}))}), "Dado de alta entre el 2023-02-29 y el ayer"},
+        {doc({cond("etiqueta", "tiene", "VIP")}), "Tiene la etiqueta VIP"},
+        {doc({cond("etiqueta", "no_tiene", "VIP")}), "No tiene la etiqueta VIP"},
+        {doc({cond("libre: color ", "vacio", nullptr)}), "Color está vacío"},
+        {doc({cond("libre: color ", "contiene", "roj")}), "Color contiene roj"},
+        {doc({cond("libre:color", "es", Json::array({"rojo", "azul"}))}), "Color es rojo o azul"},
+        {doc({cond("libre:ñu", "es", "sí")}), "Ñu es sí"},
+        {doc({Json{{"campo", "libre:color"}, {"op", "vacio"}}}), "Color está vacío"},
+        {doc({cond("consentimiento", "es", "desconocido")}), "Consentimiento desconocido"},
+        {doc({cond("consentimiento", "es", "no")}), "Consentimiento no"},
+        {doc({cond("baja", "es", false)}), "No dado de baja"},
+        {doc({cond("movil_valido", "es", true)}), "Con móvil válido"},
+        {doc({cond("movil_valido", "es", false)}), "Con móvil no válido"},
+        {doc({cond("campana", "recibio", 1)}), "Recibió la campaña Primavera"},
+        {doc({cond("campana", "no_recibio", 7)}), "No recibió la campaña nº 7"},
+        {doc({cond("grupo", "en", grupo_vip)}), "Está en el grupo Clientes VIP"},
+        {doc({cond("grupo", "no_en", 3)}), "No está en el grupo nº 3"},
+        // Fields without a phrase of their own are named as given.
+        {doc({cond("nombre", "es", "Ana")}), "Nombre"},
+        {doc({cond("libre", "es", "x")}), "Libre"},
+        {doc({cond("libre:  ", "es", "x")}), "Libre:  "},
+    };
+    for (const auto& [f, esperado] : casos) {
+        EXPECT_EQ(filtros::describir(f), esperado) << valores::escribir(f);
+    }
+}
+
+TEST_F(FiltrosClientes, DocumentosSinValidarFallanComoPeticionOValor) {
+    const auto tipo = [](const Json& f) {
+        try {
+            filtros::describir(f);
+            return std::string("sin error");
+        } catch (const ErrorFalta&) {
+            return std::string("falta");
+        } catch (const ErrorTipo&) {
+            return std::string("tipo");
+        } catch (const ErrorValor& e) {
+            return std::string("valor: ") + e.what();
+        } catch (const std::exception& e) {
+            return std::string("otro: ") + e.what();
+        }
+    };
+    const std::pair<Json, const char*> casos[] = {
+        {Json::array({1}), "valor: Filtro no válido."},
+        {Json{{"y", "x"}}, "valor: Filtro no válido."},
+        {doc({"texto"}), "tipo"},
+        {doc({5}), "tipo"},
+        {doc({Json{{"op", "es"}}}), "falta"},
+        {doc({Json{{"campo", "poblacion"}}}), "falta"},
+        {doc({cond("", "es", "a")}), "falta"},
+        {doc({cond(7, "es", "a")}), "tipo"},
+        {doc({cond(Json::array({"poblacion"}), "es", "a")}), "tipo"},
+        {doc({cond("poblacion", "tiene", "a")}), "tipo"},
+        {doc({cond("cp", nullptr, "a")}), "tipo"},
+        {doc({cond("consentimiento", "es", "sí")}), "tipo"},
+        {doc({cond("consentimiento", "es", Json::array({"si"}))}), "tipo"},
+        {doc({cond("poblacion", "es", Json{{"a", 1}})}), "tipo"},
+        {doc({cond("poblacion", "es", Json::array({Json::array({"a"})}))}), "tipo"},
+        {doc({cond("edad", "entre", Json::array({Json::object(), 3}))}), "tipo"},
+        {doc({cond("cumple_mes", "es", 13)}), "valor: El mes debe estar entre 1 y 12."},
+        {doc({cond("cumple_mes", "es", 0)}), "valor: El mes debe estar entre 1 y 12."},
+        {doc({cond("cumple_mes", "es", -9223372036854775807LL - 1)}), "valor: El mes debe estar entre 1 y 12."},
+        {doc({cond("cumple_mes", "es", "3")}), "valor: El mes debe estar entre 1 y 12."},
+        {doc({cond("edad", "entre", 30)}), "valor: El rango del filtro no es válido."},
+        {doc({cond("edad", "entre", Json::array({30}))}), "valor: El rango del filtro no es válido."},
+        {doc({cond("alta", "entre", Json{{"a", 1}, {"b", 2}})}), "valor: El rango del filtro no es válido."},
+        {doc({Json{{"o", "x"}}}), "valor: Grupo de alternativas vacío."},
+        {doc({Json{{"o", Json::array()}}}), "valor: Grupo de alternativas vacío."},
+        {doc({Json{{"o", Json::array({"x"})}}}), "tipo"},
+        {doc({cond("baja", "es", 1)}), "valor: Valor de filtro no válido."},
+        {doc({cond("campana", "recibio", Json::array({1}))}), "valor: Valor de filtro no válido."},
+        {doc({cond("grupo", "en", Json(18446744073709551615ULL))}), "valor: Valor de filtro no válido."},
+        // Values that have a text form are worded as they come.
+        {doc({cond("poblacion", "es", nullptr)}), "sin error"},
+        {doc({cond("cp", "es", 28001.5)}), "sin error"},
+        {doc({cond("edad", "entre", Json::array({"30", 2.5}))}), "sin error"},
+    };
+    for (const auto& [f, esperado] : casos) EXPECT_EQ(tipo(f), esperado) << valores::escribir(f);
+    EXPECT_EQ(filtros::describir(doc({cond("cp", "es", 28001.5), cond("poblacion", "es", nullptr)})),
+              "Código postal es 28001.5 y población es ");
+}
