@@ -455,7 +455,23 @@ std::shared_ptr<Conexion> abrir_nueva() {
     auto c = std::make_shared<Conexion>(ruta, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     try {
         c->ejecutar("PRAGMA busy_timeout=30000");
-        c->filas("PRAGMA journal_mode=WAL");
+        // Switching a file in rollback-journal mode to WAL needs it alone for a
+        // moment; SQLite answers "locked" at once, without its busy handler,
+        // when another connection opens it at the same time. Retry for as
+        // long as the busy timeout would wait.
+        const auto limite = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (;;) {
+            try {
+                c->filas("PRAGMA journal_mode=WAL");
+                break;
+            } catch (const ErrorBD& e) {
+                const int primario = e.codigo() & 0xFF;
+                if ((primario != SQLITE_BUSY && primario != SQLITE_LOCKED) || std::chrono::steady_clock::now() >= limite) {
+                    throw;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
         c->ejecutar("PRAGMA synchronous=NORMAL");
         c->ejecutar("PRAGMA foreign_keys=ON");
         c->registrar_funciones();

@@ -426,3 +426,34 @@ TEST_F(Ajustes, SobreLosValoresPorDefecto) {
     db::ejecutar("DELETE FROM ajustes");
     EXPECT_EQ(db::ajuste("tema").value(), "claro");
 }
+
+TEST_F(Cierre, VariosHilosAbrenALaVezUnaBaseEnModoDiarioNormal) {
+    db::conexion();
+    db::ejecutar("INSERT INTO etiquetas(nombre) VALUES('a')");
+    db::cerrar();
+    {
+        db::Conexion c(rutas::BD(), 0x00000002);
+        c.filas("PRAGMA journal_mode=DELETE");
+    }
+    for (int vuelta = 0; vuelta < 20; ++vuelta) {
+        std::atomic<int> fallos{0};
+        std::vector<std::thread> hilos;
+        for (int i = 0; i < 8; ++i) {
+            hilos.emplace_back([&, i] {
+                try {
+                    if (i % 2) db::ejecutar("UPDATE etiquetas SET nombre=nombre");
+                    else db::filas("SELECT * FROM etiquetas");
+                } catch (const std::exception& e) {
+                    ++fallos;
+                    ADD_FAILURE() << e.what();
+                }
+                db::cerrar_hilo();
+            });
+        }
+        for (auto& t : hilos) t.join();
+        EXPECT_EQ(fallos, 0);
+        db::cerrar();
+        db::Conexion c(rutas::BD(), 0x00000002);
+        c.filas("PRAGMA journal_mode=DELETE");
+    }
+}
