@@ -68,6 +68,14 @@ void con_escritura_ajena(const std::function<void(db::Conexion&)>& cambios, F&& 
     otro.join();
 }
 
+// The entry of the listing with that name.
+Json entrada(const Json& lista, const std::string& nombre) {
+    for (const auto& e : lista) {
+        if (e["nombre"] == nombre) return e;
+    }
+    return nullptr;
+}
+
 const char* const CIRCULO = "Hay grupos que se contienen entre sí en un círculo. Revisa sus filtros.";
 const char* const FALTA_GRUPO = "El grupo del filtro ya no existe.";
 
@@ -110,20 +118,21 @@ TEST_F(Grupos, ElListadoConTotalesYFrases) {
     grupos::borrar(g);
     l = grupos::listar();
     ASSERT_EQ(l.size(), 4u);
-    EXPECT_EQ(l[3]["nombre"], "Usa G");
-    EXPECT_EQ(l[3]["total"], 0);
-    EXPECT_EQ(l[3]["descripcion"], "");
-    EXPECT_EQ(l[3]["error"], FALTA_GRUPO);
-    EXPECT_EQ(l[1]["total"], 1);  // the others are counted as usual
+    EXPECT_EQ(l[2]["nombre"], "Usa G");
+    EXPECT_EQ(l[2]["total"], 0);
+    EXPECT_EQ(l[2]["descripcion"], "");
+    EXPECT_EQ(l[2]["error"], FALTA_GRUPO);
+    EXPECT_EQ(entrada(l, "Medio")["total"], 1);  // the others are counted as usual
     const Json antes = grupo(usa);
     EXPECT_EQ(mensaje_de([&] { grupos::convertir_en_fijo(usa); }), FALTA_GRUPO);
     EXPECT_EQ(grupo(usa), antes);
 
     // Members by hand; deleting a customer shrinks the total.
     EXPECT_EQ(grupos::anadir(fijo, Json{a, 2, 3}), 3);
-    EXPECT_EQ(grupos::listar()[2]["total"], 3);
+    EXPECT_EQ(entrada(grupos::listar(), "Zeta")["total"], 3);
     clientes::borrar(Json{a});
-    EXPECT_EQ(grupos::listar()[2]["total"], 2);
+    EXPECT_EQ(entrada(grupos::listar(), "Zeta")["total"], 2);
+    EXPECT_EQ(entrada(grupos::listar(), "alfa")["total"], 2);
     (void)todos;
     (void)bajas;
 }
@@ -171,12 +180,14 @@ TEST_F(Grupos, UnGuardadoRechazadoNoDejaNada) {
     EXPECT_EQ(grupo(a), antes);
 
     // An accepted filter is stored as written, accents as they are.
-    const Json ok = {{"y", Json::array({{{"campo", "poblacion"}, {"op", "es"}, {"valor", "Mérida"}}, en_grupo(b)["y"][0]})}};
+    const Json fija = grupos::guardar({{"nombre", "Fija"}, {"tipo", "fijo"}});
+    const Json ok = {
+        {"y", Json::array({{{"campo", "poblacion"}, {"op", "es"}, {"valor", "Mérida"}}, en_grupo(fija)["y"][0]})}};
     grupos::guardar({{"id", a}, {"filtro", ok}});
     EXPECT_EQ(grupo(a)["filtro"],
               "{\"y\": [{\"campo\": \"poblacion\", \"op\": \"es\", \"valor\": \"Mérida\"}, "
               "{\"campo\": \"grupo\", \"op\": \"en\", \"valor\": " +
-                  b.dump() + "}]}");
+                  fija.dump() + "}]}");
     EXPECT_NE(grupo(a)["modificado"], ANTES);
     EXPECT_EQ(grupo(a)["creado"], antes["creado"]);
 }
@@ -289,7 +300,7 @@ TEST_F(Grupos, ConvertirEnFijo) {
     EXPECT_EQ(cuenta("SELECT cliente_id FROM grupo_clientes WHERE grupo_id=? AND cliente_id IN (?, ?)",
                      {bajas, Json(a), Json(b)}),
               2);
-    EXPECT_EQ(grupos::listar()[1]["descripcion"], "Lista fija de clientes");  // "Bajas"
+    EXPECT_EQ(entrada(grupos::listar(), "Bajas")["descripcion"], "Lista fija de clientes");
     EXPECT_EQ(mensaje_de([] { grupos::convertir_en_fijo(999); }), "Ese grupo ya no existe.");
 
     // A customer deleted after the snapshot is skipped.
