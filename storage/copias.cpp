@@ -204,7 +204,13 @@ void podar_protegiendo(const std::vector<std::string>& proteger) {
 std::string _nombre_libre(const std::string& carpeta) {
     const std::string base = std::string(producto::CLAVE) + "-" + formatear(std::time(nullptr), "%Y%m%d-%H%M%S");
     for (long long n = 1;; ++n) {
-        const std::string ruta = rutas::unir(carpeta, base + (n == 1 ? "" : "-" + std::to_string(n)) + ".db");
+        std::string nombre = base;
+        if (n > 1) {
+            nombre += '-';
+            nombre += std::to_string(n);
+        }
+        nombre += ".db";
+        const std::string ruta = rutas::unir(carpeta, nombre);
         try {
             if (rutas::crear_exclusivo(ruta)) return ruta;
         } catch (const std::exception&) {

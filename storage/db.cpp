@@ -137,6 +137,9 @@ void funcion_plano(sqlite3_context* ctx, int, sqlite3_value** argv) {
 // ---- Conexion ----
 
 Conexion::Conexion(const std::string& ruta, int flags, bool uri) {
+    // Memory statistics cost a global lock on every allocation; the engine reads none.
+    static std::once_flag configurada;
+    std::call_once(configurada, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
     if (rutas::tiene_nul(ruta)) throw ErrorBD("La ruta de la base de datos contiene un carácter nulo.", SQLITE_CANTOPEN);
     flags |= SQLITE_OPEN_FULLMUTEX;
     if (uri) flags |= SQLITE_OPEN_URI;
