@@ -555,12 +555,14 @@ std::string _tipo_de(std::string_view ruta) {
     return tipo;
 }
 
-Respuesta _estatico(const std::string& ruta_pedida) {
+Respuesta _estatico(const std::string& ruta) { return _estatico(ruta, rutas::STATIC()); }
+
+Respuesta _estatico(const std::string& ruta_pedida, const std::string& carpeta) {
     const std::string ruta = ruta_pedida.empty() || ruta_pedida == "/" ? std::string("/index.html") : ruta_pedida;
     const Respuesta no_encontrado = _enviar(404, "No encontrado", "text/plain; charset=utf-8");
     if (rutas::tiene_nul(ruta)) return no_encontrado;
 
-    const std::string base = normal(rutas::STATIC());
+    const std::string base = normal(carpeta);
     std::size_t k = 0;
     while (k < ruta.size() && es_separador(ruta[k])) ++k;
     const std::string relativa = ruta.substr(k);

@@ -111,8 +111,10 @@ Json _json(std::string_view cuerpo);
 // Runs `funcion` and turns its result, or its failure, into the reply.
 Respuesta _responder(const std::function<Json()>& funcion);
 
-// The reply to a GET of an interface file (`ruta` already decoded).
+// The reply to a GET of an interface file (`ruta` already decoded), served
+// from `carpeta` (the interface folder when not given).
 Respuesta _estatico(const std::string& ruta);
+Respuesta _estatico(const std::string& ruta, const std::string& carpeta);
 // The content type of a file by its extension, with the charset of text types.
 std::string _tipo_de(std::string_view ruta);
 

@@ -65,7 +65,7 @@ std::string buscar_programa(const std::string& nombre) {
         std::size_t fin = lista.find(':', inicio);
         if (fin == std::string::npos) fin = lista.size();
         std::string carpeta = lista.substr(inicio, fin - inicio);
-        if (carpeta.empty()) carpeta = ".";
+        if (carpeta.empty()) carpeta.push_back('.');
         const std::string ruta = carpeta + "/" + nombre;
         struct stat st {};
         if (::stat(ruta.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(ruta.c_str(), X_OK) == 0) return ruta;
