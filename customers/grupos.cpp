@@ -114,8 +114,12 @@ Json guardar(const Json& datos) {
         Json gid;
         try {
             if (actualizar) {
-                c.ejecutar("UPDATE grupos SET nombre=?, filtro=?, modificado=? WHERE id=?",
-                           {Json(nombre), Json(texto_filtro), Json(ahora), *p_id});
+                // A group deleted by another thread since it was read.
+                if (c.ejecutar("UPDATE grupos SET nombre=?, filtro=?, modificado=? WHERE id=?",
+                               {Json(nombre), Json(texto_filtro), Json(ahora), *p_id})
+                        .filas == 0) {
+                    throw ErrorValor(NO_EXISTE);
+                }
                 gid = *p_id;
             } else {
                 gid = c.ejecutar("INSERT INTO grupos(nombre, tipo, filtro, creado, modificado) VALUES(?, ?, ?, ?, ?)",

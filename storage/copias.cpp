@@ -1,0 +1,392 @@
+#include "storage/copias.hpp"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <system_error>
+#include <vector>
+
+#include "common/errores.hpp"
+#include "common/texto.hpp"
+#include "storage/db.hpp"
+#include "storage/producto.hpp"
+#include "storage/rutas.hpp"
+
+namespace fs = std::filesystem;
+
+namespace copias {
+
+namespace {
+
+const char* const NO_SE_ENCUENTRA = "No se encuentra el fichero de la copia.";
+const char* const DANADA = "La copia está dañada y no se puede restaurar.";
+const char* const DISTINTA = "Elige una carpeta distinta de la actual.";
+const char* const DENTRO = "La carpeta nueva no puede estar dentro de la actual.";
+const char* const NO_SE_PUEDE_ESCRIBIR = "No se puede escribir en esa carpeta.";
+
+std::string no_es_copia() {
+    return "Ese fichero no es una copia de seguridad de " + std::string(producto::NOMBRE) + ".";
+}
+
+std::string mas_nueva() {
+    return "La copia es de una versión más nueva de " + std::string(producto::NOMBRE) + ". Actualiza el programa.";
+}
+
+std::string ya_hay_datos() {
+    return "En esa carpeta ya hay datos de " + std::string(producto::NOMBRE) + ". Elige una carpeta vacía.";
+}
+
+// Paths travel as UTF-8 text; the file system wants its own form.
+fs::path a_path(std::string_view s) {
+#ifdef _WIN32
+    return fs::path(std::u8string(s.begin(), s.end()));
+#else
+    return fs::path(std::string(s));
+#endif
+}
+
+std::string de_path(const fs::path& p) {
+#ifdef _WIN32
+    const std::u8string u = p.u8string();
+    return std::string(u.begin(), u.end());
+#else
+    return p.string();
+#endif
+}
+
+std::string formatear(std::time_t t, const char* formato) {
+    std::tm tm{};
+#ifdef _WIN32
+    localtime_s(&tm, &t);
+#else
+    localtime_r(&t, &tm);
+#endif
+    char buf[32];
+    const std::size_t n = std::strftime(buf, sizeof buf, formato, &tm);
+    return std::string(buf, n);
+}
+
+// Whether an entry of that name (file, folder or link) exists.
+bool existe_entrada(const std::string& ruta) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(a_path(ruta), ec));
+}
+
+void borrar(const std::string& ruta) {
+    std::error_code ec;
+    fs::remove(a_path(ruta), ec);
+}
+
+// The modification time in nanoseconds since the epoch.
+long long nanosegundos(fs::file_time_type t) {
+    const auto s = std::chrono::file_clock::to_sys(t);
+    return static_cast<long long>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(s.time_since_epoch()).count());
+}
+
+// The first part of the sort key: up to 15 characters after the slug and its hyphen.
+std::string texto_orden(const std::string& nombre) {
+    const std::size_t inicio = std::min(nombre.size(), producto::CLAVE.size() + 1);
+    const std::string_view resto = std::string_view(nombre).substr(inicio);
+    std::size_t pos = 0;
+    for (int i = 0; i < 15 && pos < resto.size(); ++i) texto::siguiente(resto, pos);
+    return std::string(resto.substr(0, pos));
+}
+
+bool es_nombre_de_copia(const std::string& nombre) {
+    const std::string prefijo = std::string(producto::CLAVE) + "-";
+    return nombre.size() >= prefijo.size() && nombre.compare(0, prefijo.size(), prefijo) == 0 &&
+           nombre.size() >= 3 && nombre.compare(nombre.size() - 3, 3, ".db") == 0;
+}
+
+bool termina_en_db(const std::string& ruta) {
+    const std::string m = texto::minusculas_ascii(ruta);
+    return m.size() >= 3 && m.compare(m.size() - 3, 3, ".db") == 0;
+}
+
+// The read-only address of a backup: a URI over the absolute path, with the
+// characters that a URI would read otherwise written as escapes.
+std::string direccion_lectura(const std::string& ruta) {
+    std::error_code ec;
+    fs::path p = fs::absolute(a_path(ruta), ec);
+    const std::string absoluta = ec ? ruta : de_path(p);
+    std::string r = "file://";
+    if (absoluta.empty() || absoluta.front() != '/') r.push_back('/');
+    for (const char ch : absoluta) {
+        switch (ch) {
+            case '%':
+                r += "%25";
+                break;
+            case '?':
+                r += "%3F";
+                break;
+            case '#':
+                r += "%23";
+                break;
+            default:
+                r.push_back(ch);
+        }
+    }
+    return r + "?mode=ro";
+}
+
+db::Conexion abrir_lectura(const std::string& ruta) {
+    return db::Conexion(direccion_lectura(ruta), SQLITE_OPEN_READONLY, /*uri=*/true);
+}
+
+// Copies the live database into `destino`. When the copy fails, the file is
+// removed if this copy created it (`nuevo`); an existing file keeps its
+// former content, since SQLite writes the copy as one transaction.
+void volcar_en(const std::string& destino, bool nuevo) {
+    db::Paso paso;
+    try {
+        if (nuevo) rutas::asegurar_fichero_privado(destino);
+        db::Conexion copia(destino, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+        const std::shared_ptr<db::Conexion> viva = db::_con();
+        viva->copiar_en(copia);
+        // The copy stands alone: rollback journal, no WAL companions when it is opened later.
+        const auto modo = copia.fila("PRAGMA journal_mode=DELETE");
+        if (!modo || !modo->begin()->is_string() || modo->begin()->get<std::string>() != "delete") {
+            throw db::ErrorBD("La copia de la base de datos ha fallado: no se puede dejar en modo de diario normal.",
+                              SQLITE_ERROR);
+        }
+        copia.cerrar();
+    } catch (...) {
+        if (nuevo) borrar(destino);
+        throw;
+    }
+}
+
+struct Leida {
+    Json entrada;
+    std::pair<std::string, long long> clave;
+};
+
+// Every listed path protected by `proteger` first, the others after, each
+// group in its order; then everything from position CONSERVAR on is deleted.
+void podar_protegiendo(const std::vector<std::string>& proteger) {
+    const Json lista = listar();
+    std::set<std::string> formas;
+    for (const auto& p : proteger) {
+        if (p.empty()) continue;
+        try {
+            formas.insert(rutas::forma_comparable(p));
+        } catch (const std::exception&) {
+            // A path that names no file protects nothing.
+        }
+    }
+    std::vector<std::string> delante;
+    std::vector<std::string> detras;
+    for (const auto& e : lista) {
+        const std::string ruta = e["ruta"].get<std::string>();
+        bool protegida = false;
+        if (!formas.empty()) {
+            try {
+                protegida = formas.count(rutas::forma_comparable(ruta)) > 0;
+            } catch (const std::exception&) {
+            }
+        }
+        (protegida ? delante : detras).push_back(ruta);
+    }
+    delante.insert(delante.end(), detras.begin(), detras.end());
+    for (std::size_t i = CONSERVAR; i < delante.size(); ++i) borrar(delante[i]);
+}
+
+}  // namespace
+
+// ---- Backups ----
+
+std::string _nombre_libre(const std::string& carpeta) {
+    const std::string base = std::string(producto::CLAVE) + "-" + formatear(std::time(nullptr), "%Y%m%d-%H%M%S");
+    for (long long n = 1;; ++n) {
+        const std::string ruta = rutas::unir(carpeta, base + (n == 1 ? "" : "-" + std::to_string(n)) + ".db");
+        try {
+            if (rutas::crear_exclusivo(ruta)) return ruta;
+        } catch (const std::exception&) {
+            // Some systems refuse a file over a folder with another error.
+            if (!existe_entrada(ruta)) throw;
+        }
+    }
+}
+
+void _volcar(const std::string& destino) { volcar_en(destino, !existe_entrada(destino)); }
+
+std::string crear(const Json& destino_carpeta, bool podar) {
+    if (!valores::vacio(destino_carpeta) && !destino_carpeta.is_string()) {
+        throw ErrorOrvela("El destino de una copia de seguridad ha de ser una carpeta o una ruta, no " +
+                          valores::escribir(destino_carpeta) + ".");
+    }
+    const std::string texto = destino_carpeta.is_string() ? destino_carpeta.get<std::string>() : std::string();
+    std::string ruta;
+    if (!texto.empty() && termina_en_db(texto)) {
+        ruta = texto;
+        rutas::crear_carpetas(de_path(a_path(rutas::absoluta(texto)).parent_path()));
+        _volcar(ruta);
+    } else {
+        const std::string carpeta = texto.empty() ? rutas::COPIAS() : texto;
+        rutas::crear_carpetas(carpeta);
+        ruta = _nombre_libre(carpeta);
+        volcar_en(ruta, true);
+    }
+    if (texto.empty() && podar) podar_protegiendo({ruta});
+    return ruta;
+}
+
+std::pair<std::string, long long> _clave_orden(const std::string& nombre, const std::string& ruta) {
+    return {texto_orden(nombre), nanosegundos(fs::last_write_time(a_path(ruta)))};
+}
+
+Json listar() {
+    const fs::path carpeta = a_path(rutas::COPIAS());
+    std::vector<std::string> nombres;
+    {
+        std::error_code ec;
+        fs::directory_iterator it(carpeta, ec);
+        if (ec) return Json::array();
+        for (const fs::directory_iterator fin; it != fin; it.increment(ec)) {
+            nombres.push_back(de_path(it->path().filename()));
+        }
+        if (ec) return Json::array();
+    }
+    std::vector<Leida> leidas;
+    for (const auto& nombre : nombres) {
+        if (!es_nombre_de_copia(nombre)) continue;
+        const std::string ruta = rutas::unir(de_path(carpeta), nombre);
+        const fs::path p = a_path(ruta);
+        // An entry that vanishes or cannot be read meanwhile is left out.
+        std::error_code ec;
+        if (!fs::is_regular_file(fs::status(p, ec)) || ec) continue;
+        const auto tamano = fs::file_size(p, ec);
+        if (ec) continue;
+        const auto cambio = fs::last_write_time(p, ec);
+        if (ec) continue;
+        const long long ns = nanosegundos(cambio);
+        const auto segundos = std::chrono::floor<std::chrono::seconds>(std::chrono::file_clock::to_sys(cambio));
+        Json e = Json::object();
+        e["nombre"] = nombre;
+        e["ruta"] = ruta;
+        e["tamano"] = static_cast<std::int64_t>(tamano);
+        e["fecha"] = formatear(std::chrono::system_clock::to_time_t(segundos), "%Y-%m-%d %H:%M:%S");
+        leidas.push_back({std::move(e), {texto_orden(nombre), ns}});
+    }
+    std::stable_sort(leidas.begin(), leidas.end(), [](const Leida& a, const Leida& b) { return a.clave > b.clave; });
+    Json r = Json::array();
+    for (auto& l : leidas) r.push_back(std::move(l.entrada));
+    return r;
+}
+
+void _podar(const std::optional<std::string>& proteger) {
+    podar_protegiendo(proteger ? std::vector<std::string>{*proteger} : std::vector<std::string>{});
+}
+
+// ---- Check and restore ----
+
+void _comprobar(const std::string& ruta) {
+    if (ruta.empty() || rutas::tiene_nul(ruta)) throw ErrorValor(NO_SE_ENCUENTRA);
+    {
+        std::error_code ec;
+        if (!fs::is_regular_file(fs::status(a_path(ruta), ec)) || ec) throw ErrorValor(NO_SE_ENCUENTRA);
+    }
+    std::int64_t version = 0;
+    bool con_clientes = false;
+    bool sana = false;
+    try {
+        db::Conexion c = abrir_lectura(ruta);
+        if (const auto f = c.fila("PRAGMA user_version"); f && f->begin()->is_number_integer()) {
+            version = f->begin()->get<std::int64_t>();
+        }
+        c.cada_fila("SELECT name FROM sqlite_master WHERE type='table'", {}, [&](const Json& f) {
+            const Json& nombre = *f.begin();
+            if (nombre.is_string() && nombre.get<std::string>() == "clientes") con_clientes = true;
+        });
+        if (const auto f = c.fila("PRAGMA quick_check")) {
+            sana = f->begin()->is_string() && f->begin()->get<std::string>() == "ok";
+        }
+    } catch (const db::ErrorBD&) {
+        throw ErrorValor(no_es_copia());
+    }
+    if (version < 1 || !con_clientes) throw ErrorValor(no_es_copia());
+    if (!sana) throw ErrorValor(DANADA);
+    if (version > static_cast<std::int64_t>(db::MIGRACIONES.size())) throw ErrorValor(mas_nueva());
+}
+
+void restaurar(const std::string& ruta) {
+    _comprobar(ruta);
+    std::string seguridad;
+    {
+        // No other thread touches the database from the safety copy until
+        // this thread's connection has reopened the restored content.
+        db::Mantenimiento mantenimiento;
+        seguridad = crear(nullptr, false);
+        db::Conexion copia = abrir_lectura(ruta);
+        db::cerrar();
+        {
+            const std::string bd = rutas::BD();
+            rutas::asegurar_fichero_privado(bd);
+            db::Conexion viva(bd, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+            copia.copiar_en(viva);
+            viva.cerrar();
+        }
+        copia.cerrar();
+        db::conexion();
+    }
+    podar_protegiendo({ruta, seguridad});
+}
+
+// ---- Change of data folder ----
+
+std::string cambiar_carpeta(const Json& nueva) {
+    std::string eleccion;
+    if (!valores::vacio(nueva)) {
+        eleccion = texto::recortar(nueva.is_string() ? nueva.get_ref<const std::string&>() : valores::texto_de(nueva));
+    }
+    if (eleccion.empty()) throw ErrorValor(DISTINTA);
+    if (rutas::tiene_nul(eleccion)) throw ErrorValor(NO_SE_PUEDE_ESCRIBIR);
+
+    // Held from the checks until the paths are switched: no other thread
+    // writes to the old database after the copy, none reopens it after the close.
+    db::Mantenimiento mantenimiento;
+    const auto actuales = rutas::actuales();
+    const std::string carpeta = rutas::absoluta(eleccion);
+    const std::string actual = rutas::absoluta(actuales->DATOS);
+    if (rutas::forma_comparable(carpeta) == rutas::forma_comparable(actual)) throw ErrorValor(DISTINTA);
+    if (rutas::dentro_de(carpeta, actual)) throw ErrorValor(DENTRO);
+
+    try {
+        rutas::crear_carpetas(carpeta);
+        const fs::path prueba = a_path(rutas::unir(carpeta, ".prueba-escritura"));
+        {
+            std::ofstream f(prueba, std::ios::binary | std::ios::trunc);
+            f << "ok";
+            f.close();
+            if (!f) throw fs::filesystem_error("No se puede escribir", prueba, std::make_error_code(std::errc::io_error));
+        }
+        fs::remove(prueba);
+    } catch (const std::exception&) {
+        throw ErrorValor(NO_SE_PUEDE_ESCRIBIR);
+    }
+
+    const std::string bd_nueva = rutas::unir(carpeta, de_path(a_path(actuales->BD).filename()));
+    if (existe_entrada(bd_nueva)) throw ErrorValor(ya_hay_datos());
+
+    _volcar(bd_nueva);
+
+    const std::string puntero = rutas::FICHERO_CARPETA();
+    rutas::crear_carpetas(de_path(a_path(puntero).parent_path()));
+#ifdef _WIN32
+    rutas::escribir_fichero(puntero, carpeta + "\r\n");
+#else
+    rutas::escribir_fichero(puntero, carpeta + "\n");
+#endif
+
+    db::cerrar();
+    rutas::usar_datos(carpeta);
+    return carpeta;
+}
+
+}  // namespace copias

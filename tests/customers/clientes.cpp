@@ -1,0 +1,898 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "apoyo/apoyo.hpp"
+#include "common/errores.hpp"
+#include "customers/clientes.hpp"
+#include "customers/filtros.hpp"
+#include "storage/db.hpp"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const char* const ANTES = "2000-01-01 00:00:00";
+
+// Inserts a customer with the given columns (alta and modificado default to ANTES).
+std::int64_t cliente(Json columnas = Json::object()) {
+    if (!columnas.contains("alta")) columnas["alta"] = ANTES;
+    if (!columnas.contains("modificado")) columnas["modificado"] = ANTES;
+    std::string nombres;
+    std::string marcas;
+    db::Args args;
+    for (const auto& [k, v] : columnas.items()) {
+        nombres += (nombres.empty() ? "" : ",") + k;
+        marcas += marcas.empty() ? "?" : ",?";
+        args.push_back(v);
+    }
+    return db::ejecutar("INSERT INTO clientes(" + nombres + ") VALUES(" + marcas + ")", args);
+}
+
+Json fila_de(std::int64_t id) { return *db::fila("SELECT * FROM clientes WHERE id=?", {Json(id)}); }
+
+std::int64_t cuenta(const std::string& sql, const db::Args& args = {}) {
+    return (*db::fila("SELECT COUNT(*) n FROM (" + sql + ")", args))["n"].get<std::int64_t>();
+}
+
+std::vector<std::int64_t> ids_de(const Json& filas) {
+    std::vector<std::int64_t> r;
+    for (const auto& f : filas) r.push_back(f["id"].get<std::int64_t>());
+    return r;
+}
+
+std::vector<std::string> claves(const Json& registro) {
+    std::vector<std::string> r;
+    for (const auto& [k, v] : registro.items()) r.push_back(k);
+    return r;
+}
+
+std::vector<std::string> etiquetas_de(std::int64_t id) {
+    std::vector<std::string> r;
+    for (const auto& f : db::filas("SELECT e.nombre FROM cliente_etiquetas ce JOIN etiquetas e ON e.id=ce.etiqueta_id "
+                                   "WHERE ce.cliente_id=? ORDER BY e.nombre COLLATE BINARY",
+                                   {Json(id)})) {
+        r.push_back(f["nombre"].get<std::string>());
+    }
+    return r;
+}
+
+template <class F>
+std::string mensaje_de(F&& f) {
+    try {
+        f();
+    } catch (const ErrorValor& e) {
+        return e.what();
+    }
+    return "(sin error)";
+}
+
+// Runs `cambios` in a write transaction on another thread and keeps it open
+// while `operacion` starts on this thread; the transaction commits a moment
+// later, so `operacion` reads the state from before the changes and then
+// waits at its own BEGIN until they are committed.
+template <class F>
+void con_escritura_ajena(const std::function<void(db::Conexion&)>& cambios, F&& operacion) {
+    std::promise<void> listo;
+    std::thread otro([&] {
+        db::transaccion([&](db::Conexion& c) {
+            cambios(c);
+            listo.set_value();
+            std::this_thread::sleep_for(400ms);
+        });
+        db::cerrar_hilo();
+    });
+    listo.get_future().wait();
+    try {
+        operacion();
+    } catch (...) {
+        otro.join();
+        throw;
+    }
+    otro.join();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- Listing
+
+using Listado = BaseLimpia;
+
+TEST_F(Listado, LaBusquedaComoFragmentoYParametros) {
+    EXPECT_EQ(clientes::_where(), (filtros::Where{"1=1", {}}));
+    EXPECT_EQ(clientes::_where(Json::object(), "  \t "), (filtros::Where{"1=1", {}}));
+    EXPECT_EQ(clientes::_where(nullptr, Json::array()), (filtros::Where{"1=1", {}}));
+    EXPECT_EQ(clientes::_where(false, 0), (filtros::Where{"1=1", {}}));
+
+    const std::string texto =
+        "plano(c.nombre || ' ' || c.apellidos || ' ' || c.poblacion || ' ' || c.notas || ' ' || c.provincia || ' ' || "
+        "c.cp) LIKE ? ESCAPE '\\'";
+    const std::string telefono = " OR c.movil LIKE ? ESCAPE '\\' OR c.movil_original LIKE ? ESCAPE '\\'";
+
+    EXPECT_EQ(clientes::_where(nullptr, "  María\u00A0"), (filtros::Where{"(" + texto + ")", {Json("%maria%")}}));
+    EXPECT_EQ(clientes::_where(nullptr, "50%_a\\b"), (filtros::Where{"(" + texto + ")", {Json("%50\\%\\_a\\\\b%")}}));
+
+    struct Caso {
+        const char* busqueda;
+        bool es_telefono;
+        const char* digitos;
+    };
+    for (const Caso& c : {Caso{"612 34", true, "61234"}, Caso{"+34 (612) 345", true, "34612345"},
+                          Caso{"612.345-678", true, "612345678"}, Caso{"\u0666\u0661\u0662", true, "\u0666\u0661\u0662"},
+                          Caso{"612-abc", false, ""}, Caso{"612/345", false, ""}, Caso{"( )", false, ""},
+                          Caso{"+-.", false, ""}}) {
+        const auto [fragmento, params] = clientes::_where(nullptr, c.busqueda);
+        if (c.es_telefono) {
+            EXPECT_EQ(fragmento, "(" + texto + telefono + ")") << c.busqueda;
+            ASSERT_EQ(params.size(), 3u) << c.busqueda;
+            EXPECT_EQ(params[1], std::string("%") + c.digitos + "%") << c.busqueda;
+            EXPECT_EQ(params[2], std::string("%") + c.busqueda + "%") << c.busqueda;
+        } else {
+            EXPECT_EQ(fragmento, "(" + texto + ")") << c.busqueda;
+            EXPECT_EQ(params.size(), 1u) << c.busqueda;
+        }
+    }
+
+    // With a filter document: the filter's own pair first, then the search.
+    const Json filtro = {{"y", {{{"campo", "baja"}, {"op", "es"}, {"valor", true}}}}};
+    const auto [ff, fp] = filtros::a_sql(filtro);
+    const auto [fragmento, params] = clientes::_where(filtro, "ana");
+    EXPECT_EQ(fragmento, "(" + ff + ") AND (" + texto + ")");
+    db::Args esperados = fp;
+    esperados.emplace_back("%ana%");
+    EXPECT_EQ(params, esperados);
+}
+
+TEST_F(Listado, LaBusquedaPlegadaRecorreLosSeisCamposEnOrden) {
+    const auto a = cliente({{"nombre", "María José"}, {"apellidos", "López"}});
+    const auto b = cliente({{"nombre", "MARIA"}});
+    const auto c = cliente({{"apellidos", "Sanmaría"}});
+    const auto d = cliente({{"poblacion", "Maríalba"}});
+    const auto e = cliente({{"notas", "habló con maría"}});
+    const auto f = cliente({{"provincia", "Santa María"}});
+    cliente({{"nombre", "Pedro"}, {"cp", "28001"}});
+    const auto juan = cliente({{"nombre", "Juan"}, {"apellidos", "García"}, {"poblacion", "Toro"}});
+    const auto nota = cliente({{"notas", "zeta"}, {"provincia", "Omega"}, {"cp", "27001"}});
+
+    auto buscar = [](const Json& b) { return ids_de(clientes::listar(nullptr, b, "nombre", false, 0, 1000)["filas"]); };
+    auto ordenados = [](std::vector<std::int64_t> v) {
+        std::sort(v.begin(), v.end());
+        return v;
+    };
+    EXPECT_EQ(ordenados(buscar("  María  ")), (std::vector<std::int64_t>{a, b, c, d, e, f}));
+    EXPECT_EQ(buscar("juan garcia"), std::vector<std::int64_t>{juan});
+    EXPECT_EQ(buscar("garcia juan"), std::vector<std::int64_t>{});
+    EXPECT_EQ(buscar("GARCÍA TORO"), std::vector<std::int64_t>{juan});  // across surnames and town
+    EXPECT_EQ(buscar("zeta omega 27001"), std::vector<std::int64_t>{nota});  // notes, then province, then postcode
+    EXPECT_EQ(buscar("omega zeta"), std::vector<std::int64_t>{});
+    EXPECT_EQ(clientes::listar(nullptr, "maria")["total"], 6);
+}
+
+TEST_F(Listado, LosComodinesDeLaBusquedaSonLiterales) {
+    const auto pct = cliente({{"notas", "rebaja 50% ya"}});
+    const auto guion = cliente({{"notas", "a_b"}});
+    const auto barra = cliente({{"notas", "c\\d"}});
+    cliente({{"notas", "rebaja 50 ya axb cxd"}});
+    EXPECT_EQ(ids_de(clientes::listar(nullptr, "50%")["filas"]), std::vector<std::int64_t>{pct});
+    EXPECT_EQ(ids_de(clientes::listar(nullptr, "a_b")["filas"]), std::vector<std::int64_t>{guion});
+    EXPECT_EQ(ids_de(clientes::listar(nullptr, "c\\d")["filas"]), std::vector<std::int64_t>{barra});
+}
+
+TEST_F(Listado, UnaBusquedaConFormaDeTelefonoMiraTambienLosMoviles) {
+    const auto por_movil = cliente({{"movil", "34612345678"}, {"movil_valido", 1}, {"movil_original", "+34612345678"}});
+    const auto por_nota = cliente({{"notas", "llamar al 612 34"}});
+    const auto por_original = cliente({{"movil_original", "tel 612.345"}});
+    cliente({{"movil", "34699999999"}, {"movil_valido", 1}, {"movil_original", "699 99 99 99"}});
+    auto buscar = [](const Json& b) { return ids_de(clientes::listar(nullptr, b, "alta")["filas"]); };
+    EXPECT_EQ(buscar("612 34"), (std::vector<std::int64_t>{por_movil, por_nota}));
+    // The typed text is compared as typed: the point stays.
+    EXPECT_EQ(buscar(" 612.345 "), (std::vector<std::int64_t>{por_movil, por_original}));
+    EXPECT_EQ(buscar("612-abc"), std::vector<std::int64_t>{});
+}
+
+TEST_F(Listado, UnaBusquedaQueNoEsTextoEsUnFalloInesperado) {
+    cliente({{"nombre", "Ana"}});
+    for (const Json& b : {Json(5), Json(true), Json::array({"a"}), Json{{"a", 1}}, Json(1.5)}) {
+        try {
+            clientes::listar(nullptr, b);
+            ADD_FAILURE() << b;
+        } catch (const ErrorValor&) {
+            ADD_FAILURE() << b;
+        } catch (const ErrorTipo&) {
+            ADD_FAILURE() << b;
+        } catch (const ErrorOrvela&) {
+        }
+    }
+}
+
+TEST_F(Listado, CadaOrdenConSusDesempates) {
+    const auto c1 = cliente({{"nombre", "beta"}, {"apellidos", "b"}, {"poblacion", "Zamora"},
+                             {"alta", "2024-01-02 00:00:00"}, {"movil", "34600000002"}});
+    const auto c2 = cliente({{"nombre", "Alfa"}, {"apellidos", "z"}, {"poblacion", "avila"},
+                             {"alta", "2024-01-01 00:00:00"}});
+    const auto c3 = cliente({{"nombre", "alfa"}, {"apellidos", "A"}, {"poblacion", "Zamora"},
+                             {"alta", "2024-01-02 00:00:00"}, {"movil", "34600000001"}});
+    const auto c4 = cliente({{"nombre", "Alfa"}, {"apellidos", "z"}, {"poblacion", ""},
+                             {"alta", "2024-01-03 00:00:00"}, {"movil", "34600000003"}});
+    using V = std::vector<std::int64_t>;
+    struct Caso {
+        Json orden;
+        bool desc;
+        V esperado;
+    };
+    const std::vector<Caso> casos = {
+        {"nombre", false, {c3, c2, c4, c1}},
+        {"nombre", true, {c1, c2, c4, c3}},  // ties by id ascending also when descending
+        {"poblacion", false, {c4, c2, c3, c1}},
+        {"poblacion", true, {c3, c1, c2, c4}},  // ties by name ascending
+        {"alta", false, {c2, c1, c3, c4}},
+        {"alta", true, {c4, c3, c1, c2}},  // ties by id descending
+        {"movil", false, {c2, c3, c1, c4}},  // no mobile first
+        {"movil", true, {c4, c1, c3, c2}},
+        {"apellidos", false, {c3, c2, c4, c1}},
+        {5, false, {c3, c2, c4, c1}},
+        {nullptr, true, {c1, c2, c4, c3}},
+    };
+    for (const auto& c : casos) {
+        EXPECT_EQ(ids_de(clientes::listar(nullptr, "", c.orden, c.desc)["filas"]), c.esperado)
+            << c.orden << (c.desc ? " desc" : "");
+    }
+    EXPECT_THROW(clientes::listar(nullptr, "", Json::array()), ErrorTipo);
+    EXPECT_THROW(clientes::listar(nullptr, "", Json{{"k", "nombre"}}), ErrorTipo);
+}
+
+TEST_F(Listado, LosLimitesDeLaPagina) {
+    db::transaccion([](db::Conexion&) {
+        for (int i = 1; i <= 1100; ++i) {
+            char nombre[16];
+            std::snprintf(nombre, sizeof nombre, "c%04d", i);
+            cliente({{"nombre", nombre}});
+        }
+    });
+    struct Caso {
+        Json desde;
+        Json cuantos;
+        std::size_t filas;
+        std::int64_t primero;
+    };
+    const std::vector<Caso> casos = {
+        {0, 0, 100, 1},          {0, 5000, 1000, 1},    {0, -3, 1, 1},           {0, 0.5, 1, 1},
+        {0, "2", 2, 1},          {0, true, 1, 1},       {0, 2.9, 2, 1},          {0, Json::array(), 100, 1},
+        {0, nullptr, 100, 1},    {-10, 3, 3, 1},        {"20", 3, 3, 21},        {" +20 ", 3, 3, 21},
+        {-0.5, 3, 3, 1},         {false, "", 100, 1},   {1095, 100, 5, 1096},    {1100, 100, 0, 0},
+        {9223372036854775807LL, 10, 0, 0},
+    };
+    for (const auto& c : casos) {
+        const Json r = clientes::listar(nullptr, "", "nombre", false, c.desde, c.cuantos);
+        EXPECT_EQ(r["total"], 1100) << c.desde << " " << c.cuantos;
+        ASSERT_EQ(r["filas"].size(), c.filas) << c.desde << " " << c.cuantos;
+        if (c.filas > 0) {
+            EXPECT_EQ(r["filas"][0]["id"], c.primero) << c.desde << " " << c.cuantos;
+        }
+    }
+    for (const Json& malo : {Json("veinte"), Json("20.5"), Json("99999999999999999999"), Json(1e30),
+                             Json(18446744073709551615ULL)}) {
+        EXPECT_THROW(clientes::listar(nullptr, "", "nombre", false, malo), ErrorValor) << malo;
+        EXPECT_THROW(clientes::listar(nullptr, "", "nombre", false, 0, malo), ErrorValor) << malo;
+    }
+    for (const Json& malo : {Json::array({1}), Json{{"a", 1}}}) {
+        EXPECT_THROW(clientes::listar(nullptr, "", "nombre", false, malo), ErrorTipo) << malo;
+        EXPECT_THROW(clientes::listar(nullptr, "", "nombre", false, 0, malo), ErrorTipo) << malo;
+    }
+}
+
+TEST_F(Listado, LaFilaDelListadoYElClienteEntero) {
+    const auto id = cliente({{"nombre", "Ana"}, {"apellidos", "Pérez"}, {"movil", "34612345678"},
+                             {"movil_valido", 1}, {"movil_original", "612345678"}, {"notas", "secreta"},
+                             {"extra", "{\"color\": \"rojo\", \"año\": \"ñ\"}"}, {"fecha_nacimiento", "1990-05-01"}});
+    const auto sin_nada = cliente({{"nombre", "Zoe"}, {"extra", ""}});
+    const auto roto = cliente({{"nombre", "Zoe2"}, {"extra", "{no es json"}});
+    for (const char* n : {"beta", "Alfa", "alfa2", "a|b"}) {
+        const auto eid = db::ejecutar("INSERT INTO etiquetas(nombre) VALUES(?)", {Json(n)});
+        db::ejecutar("INSERT INTO cliente_etiquetas VALUES(?, ?)", {Json(id), Json(eid)});
+    }
+    db::ejecutar("INSERT INTO grupos(nombre, tipo, creado, modificado) VALUES('zona', 'fijo', 'x', 'x')");
+    db::ejecutar("INSERT INTO grupos(nombre, tipo, creado, modificado) VALUES('Amigos', 'fijo', 'x', 'x')");
+    db::ejecutar("INSERT INTO grupos(nombre, tipo, creado, modificado) VALUES('Sin miembros', 'fijo', 'x', 'x')");
+    db::ejecutar("INSERT INTO grupo_clientes VALUES(1, ?), (2, ?)", {Json(id), Json(id)});
+
+    const Json r = clientes::listar();
+    ASSERT_EQ(r["filas"].size(), 3u);
+    const Json& f = r["filas"][0];
+    EXPECT_EQ(claves(f), (std::vector<std::string>{"id", "nombre", "apellidos", "movil", "movil_original",
+                                                    "movil_valido", "poblacion", "provincia", "cp", "consentimiento",
+                                                    "baja_fecha", "alta", "etiquetas"}));
+    EXPECT_EQ(f["etiquetas"], (Json{"Alfa", "alfa2", "a|b", "beta"}));
+    EXPECT_EQ(f["movil_valido"], 1);
+    EXPECT_TRUE(f["baja_fecha"].is_null());
+    EXPECT_EQ(r["filas"][1]["etiquetas"], Json::array());
+
+    const Json o = *clientes::obtener(id);
+    EXPECT_EQ(claves(o), (std::vector<std::string>{
+                             "id", "nombre", "apellidos", "movil", "movil_original", "movil_valido", "poblacion",
+                             "provincia", "cp", "fecha_nacimiento", "notas", "extra", "consentimiento",
+                             "consentimiento_fecha", "consentimiento_origen", "baja_fecha", "baja_motivo", "alta",
+                             "modificado", "etiquetas", "grupos"}));
+    EXPECT_EQ(valores::escribir(o["extra"]), "{\"color\": \"rojo\", \"año\": \"ñ\"}");
+    EXPECT_EQ(o["etiquetas"], (Json{"Alfa", "alfa2", "a|b", "beta"}));
+    EXPECT_EQ(o["grupos"], (Json{{{"id", 2}, {"nombre", "Amigos"}}, {{"id", 1}, {"nombre", "zona"}}}));
+    EXPECT_EQ(clientes::obtener(std::to_string(id))->at("id"), id);
+
+    EXPECT_EQ(clientes::obtener(sin_nada)->at("extra"), Json::object());
+    EXPECT_EQ(clientes::obtener(roto)->at("extra"), Json::object());
+    EXPECT_EQ(clientes::obtener(roto)->at("grupos"), Json::array());
+    EXPECT_FALSE(clientes::obtener(9999).has_value());
+}
+
+TEST_F(Listado, LasEtiquetasSeOrdenanPorSuFormaEnMinusculas) {
+    const Json f = {{"id", 1}, {"etiquetas", "[\"beta\", \"Ñu\", \"ñandú\", \"B\", \"b\", \"Alfa\"]"}};
+    // Stable: B and b keep their order.
+    EXPECT_EQ(clientes::_publico(f)["etiquetas"], (Json{"Alfa", "B", "b", "beta", "ñandú", "Ñu"}));
+    EXPECT_EQ(clientes::_publico({{"etiquetas", nullptr}})["etiquetas"], Json::array());
+    EXPECT_EQ(clientes::_publico({{"etiquetas", ""}})["etiquetas"], Json::array());
+    EXPECT_FALSE(clientes::_publico({{"id", 1}, {"etiquetas", nullptr}}).contains("extra"));
+}
+
+TEST_F(Listado, IdsDeUnaSeleccionConFiltroYBusqueda) {
+    const auto a = cliente({{"nombre", "Ana"}, {"baja_fecha", ANTES}});
+    cliente({{"nombre", "Ana"}});
+    const auto c = cliente({{"nombre", "Anabel"}, {"baja_fecha", ANTES}});
+    cliente({{"nombre", "Luis"}, {"baja_fecha", ANTES}});
+    const Json filtro = {{"y", {{{"campo", "baja"}, {"op", "es"}, {"valor", true}}}}};
+    EXPECT_EQ(clientes::ids(filtro, "ana"), (Json{a, c}));
+    EXPECT_EQ(clientes::ids().size(), 4u);
+    EXPECT_EQ(clientes::ids(nullptr, "nadie"), Json::array());
+    EXPECT_EQ(clientes::listar(filtro, "ana")["total"], 2);
+    const Json malo = {{"y", {{{"campo", "nada"}, {"op", "es"}, {"valor", 1}}}}};
+    EXPECT_THROW(clientes::ids(malo), ErrorValor);
+    EXPECT_THROW(clientes::listar(malo), ErrorValor);
+}
+
+// ---------------------------------------------------------------- Saving
+
+using Guardar = BaseLimpia;
+
+TEST_F(Guardar, UnaCreacionConSoloElNombre) {
+    const Json id = clientes::guardar({{"nombre", "  Ana  "}, {"alta", "1999-01-01 00:00:00"}, {"baja_fecha", "x"}});
+    const Json f = fila_de(id.get<std::int64_t>());
+    EXPECT_EQ(f["nombre"], "Ana");
+    EXPECT_EQ(f["alta"], f["modificado"]);
+    EXPECT_EQ(f["alta"].get<std::string>().size(), 19u);
+    EXPECT_EQ(f["consentimiento"], "desconocido");
+    EXPECT_TRUE(f["consentimiento_fecha"].is_null());
+    EXPECT_EQ(f["consentimiento_origen"], "");
+    EXPECT_EQ(f["extra"], "{}");
+    EXPECT_TRUE(f["movil"].is_null());
+    EXPECT_EQ(f["movil_valido"], 0);
+    EXPECT_EQ(f["movil_original"], "");
+    EXPECT_TRUE(f["baja_fecha"].is_null());
+    EXPECT_TRUE(f["fecha_nacimiento"].is_null());
+    EXPECT_EQ(etiquetas_de(id.get<std::int64_t>()), std::vector<std::string>{});
+
+    // Empty ids create; the id of a customer that is gone is refused.
+    for (const Json& vacio : {Json(0), Json(nullptr), Json(false), Json(""), Json::array()}) {
+        const Json nuevo = clientes::guardar({{"id", vacio}, {"nombre", "Otro"}});
+        EXPECT_NE(nuevo, id);
+    }
+    EXPECT_EQ(cuenta("SELECT id FROM clientes"), 6);
+    EXPECT_EQ(mensaje_de([] { clientes::guardar({{"id", 9999}, {"nombre", "X"}}); }), "Ese cliente ya no existe.");
+    EXPECT_EQ(cuenta("SELECT id FROM clientes"), 6);
+
+    // An update returns the id as given and moves only what it carries.
+    db::ejecutar("UPDATE clientes SET modificado=?, apellidos='Ruiz' WHERE id=?", {Json(ANTES), id});
+    EXPECT_EQ(clientes::guardar({{"id", std::to_string(id.get<std::int64_t>())}}), std::to_string(id.get<std::int64_t>()));
+    const Json g = fila_de(id.get<std::int64_t>());
+    EXPECT_EQ(g["apellidos"], "Ruiz");
+    EXPECT_NE(g["modificado"], ANTES);
+}
+
+TEST_F(Guardar, LosCamposDeTexto) {
+    const Json id = clientes::guardar({{"nombre", 0},          {"apellidos", 42},     {"poblacion", "\u3000Mérida\n"},
+                                       {"provincia", true},   {"cp", -7},            {"notas", 1.5},
+                                       {"movil", "612345678"}});
+    const Json f = fila_de(id.get<std::int64_t>());
+    EXPECT_EQ(f["nombre"], "");
+    EXPECT_EQ(f["apellidos"], "42");
+    EXPECT_EQ(f["poblacion"], "Mérida");
+    EXPECT_EQ(f["provincia"], "True");
+    EXPECT_EQ(f["cp"], "-7");
+    EXPECT_EQ(f["notas"], "1.5");
+    // An update may empty both the name and the mobile.
+    clientes::guardar({{"id", id}, {"nombre", nullptr}, {"movil", ""}, {"notas", "a|b"}});
+    const Json g = fila_de(id.get<std::int64_t>());
+    EXPECT_EQ(g["nombre"], "");
+    EXPECT_TRUE(g["movil"].is_null());
+    EXPECT_EQ(g["movil_valido"], 0);
+    EXPECT_EQ(g["movil_original"], "");
+    EXPECT_EQ(g["notas"], "a|b");
+    EXPECT_EQ(g["apellidos"], "42");
+}
+
+TEST_F(Guardar, ElOrdenDeLasComprobacionesYSusMensajes) {
+    cliente({{"nombre", "Ana"}, {"apellidos", "Pérez"}, {"movil", "34612345678"}, {"movil_valido", 1}});
+    struct Caso {
+        Json datos;
+        const char* mensaje;
+    };
+    const std::vector<Caso> casos = {
+        {{{"id", 77}, {"fecha_nacimiento", "x"}}, "Ese cliente ya no existe."},
+        {{{"nombre", "B"}, {"fecha_nacimiento", "1/5/1990"}, {"consentimiento", "sí"}},
+         "La fecha de nacimiento no es válida."},
+        {{{"nombre", "B"}, {"movil", "612 345 678"}, {"consentimiento", "sí"}},
+         "Ya existe un cliente con el móvil 612345678: Ana Pérez."},
+        {{{"nombre", " "}, {"consentimiento", "SI"}}, "Valor de consentimiento no válido."},
+        {{{"nombre", "  "}, {"movil", "abc"}}, "Escribe al menos el nombre o el móvil."},
+        {{{"apellidos", "Solo"}}, "Escribe al menos el nombre o el móvil."},
+    };
+    for (const auto& c : casos) EXPECT_EQ(mensaje_de([&] { clientes::guardar(c.datos); }), c.mensaje) << c.datos;
+    EXPECT_EQ(cuenta("SELECT id FROM clientes"), 1);
+
+    const Json id = clientes::guardar({{"nombre", " "}, {"movil", 123}});
+    const Json f = fila_de(id.get<std::int64_t>());
+    EXPECT_EQ(f["movil"], "123");
+    EXPECT_EQ(f["movil_valido"], 0);
+    EXPECT_EQ(f["movil_original"], "123");
+}
+
+TEST_F(Guardar, LaFechaDeNacimiento) {
+    const Json id = clientes::guardar({{"nombre", "Ana"}, {"fecha_nacimiento", " 1990-05-01 "}});
+    const auto n = id.get<std::int64_t>();
+    EXPECT_EQ(fila_de(n)["fecha_nacimiento"], "1990-05-01");
+    clientes::guardar({{"id", id}, {"fecha_nacimiento", "2023-02-30"}});
+    EXPECT_EQ(fila_de(n)["fecha_nacimiento"], "2023-02-30");
+    clientes::guardar({{"id", id}});
+    EXPECT_EQ(fila_de(n)["fecha_nacimiento"], "2023-02-30");
+    for (const Json& malo : {Json("1/5/1990"), Json("1990-5-1"), Json("19900501"), Json("1990-05-01x"),
+                             Json("\u0661\u0669\u0669\u0660-\u0660\u0665-\u0660\u0661"),  // Arabic-Indic digits
+                             Json("\uFF11\uFF19\uFF19\uFF10-\uFF10\uFF15-\uFF10\uFF11"),  // full-width digits
+                             Json("1990/05/01"), Json(19900501)}) {
+        EXPECT_EQ(mensaje_de([&] { clientes::guardar({{"id", id}, {"fecha_nacimiento", malo}}); }),
+                  "La fecha de nacimiento no es válida.")
+            << malo;
+    }
+    EXPECT_EQ(fila_de(n)["fecha_nacimiento"], "2023-02-30");
+    for (const Json& vacia : {Json(""), Json(nullptr), Json(" ")}) {
+        db::ejecutar("UPDATE clientes SET fecha_nacimiento='2000-01-01'");
+        clientes::guardar({{"id", id}, {"fecha_nacimiento", vacia}});
+        EXPECT_TRUE(fila_de(n)["fecha_nacimiento"].is_null()) << vacia;
+    }
+}
+
+TEST_F(Guardar, ElMovilRepetido) {
+    const auto ana = cliente({{"nombre", "Ana"}, {"apellidos", "Pérez"}, {"movil", "34612345678"},
+                              {"movil_valido", 1}, {"baja_fecha", ANTES}});
+    const auto nadie = cliente({{"movil", "34712345678"}, {"movil_valido", 1}});
+    cliente({{"nombre", "Fijo"}, {"movil", "912345678"}});
+    // An unsubscribed holder counts; a holder without names leaves the colon and blank.
+    EXPECT_EQ(mensaje_de([] { clientes::guardar({{"nombre", "B"}, {"movil", "+34 612 345 678"}}); }),
+              "Ya existe un cliente con el móvil 612345678: Ana Pérez.");
+    EXPECT_EQ(mensaje_de([&] { clientes::guardar({{"id", ana}, {"movil", "0034712345678"}}); }),
+              "Ya existe un cliente con el móvil 712345678: .");
+    // Saving a customer with its own mobile passes; invalid digits may repeat.
+    EXPECT_EQ(clientes::guardar({{"id", ana}, {"movil", "612345678"}}), ana);
+    EXPECT_EQ(clientes::guardar({{"id", nadie}, {"movil", 34712345678LL}}), nadie);
+    const Json otro = clientes::guardar({{"nombre", "C"}, {"movil", "912 345 678"}});
+    EXPECT_EQ(fila_de(otro.get<std::int64_t>())["movil"], "912345678");
+}
+
+TEST_F(Guardar, ElConsentimientoSoloSeSellaCuandoCambia) {
+    for (const Json& malo : {Json("sí"), Json("SI"), Json(nullptr), Json(true), Json(" si"), Json::array({"si"})}) {
+        EXPECT_EQ(mensaje_de([&] { clientes::guardar({{"nombre", "A"}, {"consentimiento", malo}}); }),
+                  "Valor de consentimiento no válido.")
+            << malo;
+    }
+    const Json id = clientes::guardar({{"nombre", "A"}, {"consentimiento", "desconocido"}});
+    const auto n = id.get<std::int64_t>();
+    Json f = fila_de(n);
+    EXPECT_EQ(f["consentimiento"], "desconocido");
+    EXPECT_EQ(f["consentimiento_fecha"], f["alta"]);
+    EXPECT_EQ(f["consentimiento_origen"], "manual");
+
+    db::ejecutar("UPDATE clientes SET consentimiento='si', consentimiento_fecha=?, consentimiento_origen='importacion:a.csv'",
+                 {Json(ANTES)});
+    clientes::guardar({{"id", id}, {"consentimiento", "si"}});
+    f = fila_de(n);
+    EXPECT_EQ(f["consentimiento_fecha"], ANTES);
+    EXPECT_EQ(f["consentimiento_origen"], "importacion:a.csv");
+
+    clientes::guardar({{"id", id}, {"consentimiento", "no"}});
+    f = fila_de(n);
+    EXPECT_EQ(f["consentimiento"], "no");
+    EXPECT_EQ(f["consentimiento_fecha"], f["modificado"]);
+    EXPECT_EQ(f["consentimiento_origen"], "manual");
+}
+
+TEST_F(Guardar, LosCamposLibresSeLimpianYSeSustituyenEnteros) {
+    Json extra = Json::object();
+    extra["  color "] = "  rojo ";
+    extra["talla"] = "   ";
+    extra[""] = "x";
+    extra["año"] = "ñ";
+    extra["color"] = "azul";  // the same name after trimming: the later value, the first place
+    extra["cero"] = 0;
+    extra["falso"] = false;
+    const Json id = clientes::guardar({{"nombre", "A"}, {"extra", extra}});
+    const auto n = id.get<std::int64_t>();
+    EXPECT_EQ(fila_de(n)["extra"], "{\"color\": \"azul\", \"año\": \"ñ\", \"cero\": \"0\", \"falso\": \"False\"}");
+
+    clientes::guardar({{"id", id}, {"extra", {{"nuevo", "1"}}}});
+    EXPECT_EQ(fila_de(n)["extra"], "{\"nuevo\": \"1\"}");
+    clientes::guardar({{"id", id}, {"nombre", "B"}});
+    EXPECT_EQ(fila_de(n)["extra"], "{\"nuevo\": \"1\"}");
+    for (const Json& vacio : {Json(nullptr), Json::array(), Json("")}) {
+        db::ejecutar("UPDATE clientes SET extra='{\"k\": \"v\"}'");
+        clientes::guardar({{"id", id}, {"extra", vacio}});
+        EXPECT_EQ(fila_de(n)["extra"], "{}") << vacio;
+    }
+    // Anything else fails before anything is written, as an unexpected failure.
+    for (const Json& malo : {Json("texto"), Json::array({"a"}), Json(3)}) {
+        try {
+            clientes::guardar({{"id", id}, {"nombre", "C"}, {"extra", malo}});
+            ADD_FAILURE() << malo;
+        } catch (const ErrorValor&) {
+            ADD_FAILURE() << malo;
+        } catch (const ErrorOrvela&) {
+        }
+        EXPECT_EQ(fila_de(n)["nombre"], "B");
+    }
+}
+
+TEST_F(Guardar, LasEtiquetasSeCreanSinDistinguirMayusculas) {
+    const Json id = clientes::guardar({{"nombre", "A"}, {"etiquetas", {" VIP ", "vip", "", "Nuevo", "VIP", "a|b"}}});
+    const auto n = id.get<std::int64_t>();
+    EXPECT_EQ(etiquetas_de(n), (std::vector<std::string>{"Nuevo", "VIP", "a|b"}));
+    EXPECT_EQ(cuenta("SELECT id FROM etiquetas"), 3);
+    EXPECT_EQ(clientes::obtener(id)->at("etiquetas"), (Json{"a|b", "Nuevo", "VIP"}));
+
+    db::ejecutar("DELETE FROM etiquetas");
+    db::ejecutar("INSERT INTO etiquetas(nombre) VALUES('Vip')");
+    const Json otro = clientes::guardar({{"nombre", "B"}, {"etiquetas", {"VIP", "vip", "Ñandú", "ñandú"}}});
+    EXPECT_EQ(etiquetas_de(otro.get<std::int64_t>()), (std::vector<std::string>{"Vip", "Ñandú", "ñandú"}));
+    EXPECT_EQ(cuenta("SELECT id FROM etiquetas WHERE nombre='Vip'"), 1);
+
+    // Absent keeps the links, empty removes them and keeps the tags.
+    clientes::guardar({{"id", otro}, {"nombre", "C"}});
+    EXPECT_EQ(etiquetas_de(otro.get<std::int64_t>()).size(), 3u);
+    for (const Json& vacio : {Json(nullptr), Json::array()}) {
+        clientes::guardar({{"id", otro}, {"etiquetas", {"x"}}});
+        clientes::guardar({{"id", otro}, {"etiquetas", vacio}});
+        EXPECT_EQ(etiquetas_de(otro.get<std::int64_t>()), std::vector<std::string>{}) << vacio;
+    }
+    EXPECT_EQ(cuenta("SELECT id FROM etiquetas"), 4);
+
+    // A text, a number or an object is a mistyped member: nothing is written.
+    clientes::guardar({{"id", otro}, {"etiquetas", {"Vip"}}});
+    for (const Json& malo : {Json("VIP,Nuevo"), Json(5), Json(true), Json{{"Vip", 1}}}) {
+        EXPECT_THROW(clientes::guardar({{"id", otro}, {"nombre", "D"}, {"etiquetas", malo}}), ErrorTipo) << malo;
+        EXPECT_THROW(clientes::guardar({{"nombre", "Nuevo cliente"}, {"etiquetas", malo}}), ErrorTipo) << malo;
+    }
+    EXPECT_EQ(fila_de(otro.get<std::int64_t>())["nombre"], "C");
+    EXPECT_EQ(etiquetas_de(otro.get<std::int64_t>()), std::vector<std::string>{"Vip"});
+    EXPECT_EQ(cuenta("SELECT id FROM clientes"), 2);
+    EXPECT_EQ(cuenta("SELECT id FROM etiquetas"), 4);
+}
+
+TEST_F(Guardar, LaListaDeExclusionAlGuardar) {
+    db::ejecutar("INSERT INTO exclusiones VALUES('34612345678', ?, 'antigua')", {Json(ANTES)});
+
+    // A new customer with a listed mobile is stored unsubscribed.
+    const Json nuevo = clientes::guardar({{"nombre", "A"}, {"movil", "612345678"}});
+    Json f = fila_de(nuevo.get<std::int64_t>());
+    EXPECT_EQ(f["baja_fecha"], f["alta"]);
+    EXPECT_EQ(f["baja_motivo"], clientes::MOTIVO_EXCLUSION);
+    EXPECT_EQ(clientes::MOTIVO_EXCLUSION, "En la lista de exclusión");
+
+    // An unsubscribed customer moving to another valid mobile lists it with its reason.
+    const auto baja = cliente({{"nombre", "B"}, {"movil", "34611111111"}, {"movil_valido", 1},
+                               {"baja_fecha", ANTES}, {"baja_motivo", "pidió la baja"}});
+    clientes::guardar({{"id", baja}, {"movil", "622222222"}});
+    auto entrada = db::fila("SELECT * FROM exclusiones WHERE movil='34622222222'");
+    ASSERT_TRUE(entrada.has_value());
+    EXPECT_EQ((*entrada)["motivo"], "pidió la baja");
+    EXPECT_EQ((*entrada)["fecha"], fila_de(baja)["modificado"]);
+    EXPECT_EQ(fila_de(baja)["baja_fecha"], ANTES);
+    EXPECT_EQ(fila_de(baja)["baja_motivo"], "pidió la baja");
+    EXPECT_FALSE(db::fila("SELECT 1 FROM exclusiones WHERE movil='34611111111'").has_value());
+
+    // With an empty reason the entry says "Baja"; a listed number keeps its entry.
+    const auto baja2 = cliente({{"movil", "34633333333"}, {"movil_valido", 1}, {"baja_fecha", ANTES}});
+    clientes::guardar({{"id", baja2}, {"movil", "644444444"}});
+    EXPECT_EQ((*db::fila("SELECT motivo FROM exclusiones WHERE movil='34644444444'"))["motivo"], "Baja");
+    db::ejecutar("DELETE FROM clientes WHERE id=?", {Json(nuevo)});
+    clientes::guardar({{"id", baja2}, {"movil", "612345678"}});
+    entrada = db::fila("SELECT * FROM exclusiones WHERE movil='34612345678'");
+    EXPECT_EQ((*entrada)["motivo"], "antigua");
+    EXPECT_EQ((*entrada)["fecha"], ANTES);
+    EXPECT_EQ(fila_de(baja2)["baja_motivo"], "");  // already unsubscribed: date and reason stay
+    EXPECT_EQ(fila_de(baja2)["baja_fecha"], ANTES);
+
+    // Invalid digits or a cleared mobile add nothing.
+    const auto n_antes = cuenta("SELECT movil FROM exclusiones");
+    clientes::guardar({{"id", baja}, {"movil", "912345678"}});
+    clientes::guardar({{"id", baja}, {"movil", nullptr}});
+    EXPECT_EQ(cuenta("SELECT movil FROM exclusiones"), n_antes);
+
+    // An active customer moving to a listed number is unsubscribed; so is one
+    // whose stored mobile is listed, on any save without a mobile.
+    const auto activo = cliente({{"nombre", "C"}, {"movil", "34655555555"}, {"movil_valido", 1}});
+    clientes::guardar({{"id", activo}, {"movil", "622 22 22 22"}});
+    f = fila_de(activo);
+    EXPECT_EQ(f["baja_fecha"], f["modificado"]);
+    EXPECT_EQ(f["baja_motivo"], "En la lista de exclusión");
+    const auto listado = cliente({{"nombre", "D"}, {"movil", "34644444444"}, {"movil_valido", 1}});
+    clientes::guardar({{"id", listado}});
+    EXPECT_EQ(fila_de(listado)["baja_motivo"], "En la lista de exclusión");
+    // Clearing or invalidating the mobile leaves an active customer active.
+    const auto otro = cliente({{"nombre", "E"}, {"movil", "34666666666"}, {"movil_valido", 1}});
+    db::ejecutar("INSERT INTO exclusiones VALUES('912345678', ?, '')", {Json(ANTES)});
+    clientes::guardar({{"id", otro}, {"movil", "912345678"}});
+    EXPECT_TRUE(fila_de(otro)["baja_fecha"].is_null());
+    // No save removes an entry.
+    EXPECT_TRUE(db::fila("SELECT 1 FROM exclusiones WHERE movil='34612345678'").has_value());
+}
+
+TEST_F(Guardar, UnClienteBorradoMientrasTantoNoSeEscribe) {
+    const auto id = cliente({{"nombre", "Ana"}});
+    con_escritura_ajena([&](db::Conexion& c) { c.ejecutar("DELETE FROM clientes WHERE id=?", {Json(id)}); },
+                        [&] {
+                            EXPECT_EQ(mensaje_de([&] { clientes::guardar({{"id", id}, {"nombre", "Eva"}}); }),
+                                      "Ese cliente ya no existe.");
+                        });
+    EXPECT_EQ(cuenta("SELECT id FROM clientes"), 0);
+}
+
+TEST_F(Guardar, EtiquetaIdYExcluido) {
+    const auto a = clientes::_etiqueta_id("Vip");
+    EXPECT_EQ(clientes::_etiqueta_id("VIP"), a);
+    EXPECT_NE(clientes::_etiqueta_id("Ñu"), clientes::_etiqueta_id("ñu"));
+    EXPECT_EQ((*db::fila("SELECT nombre FROM etiquetas WHERE id=?", {Json(a)}))["nombre"], "Vip");
+    db::ejecutar("INSERT INTO exclusiones VALUES('34612345678', 'x', '')");
+    EXPECT_TRUE(clientes::_excluido("34612345678"));
+    EXPECT_FALSE(clientes::_excluido("612345678"));
+    EXPECT_FALSE(clientes::_excluido(""));
+    EXPECT_FALSE(clientes::_excluido(nullptr));
+}
+
+// ---------------------------------------------------------------- Bulk actions
+
+class Masivas : public BaseLimpia {
+protected:
+    // `n` customers with valid mobiles 346000000001 and on.
+    std::vector<std::int64_t> muchos(int n) {
+        std::vector<std::int64_t> r;
+        db::transaccion([&](db::Conexion&) {
+            for (int i = 1; i <= n; ++i) {
+                r.push_back(cliente({{"nombre", "c" + std::to_string(i)},
+                                     {"movil", std::to_string(34600000000LL + i)},
+                                     {"movil_valido", 1}}));
+            }
+        });
+        return r;
+    }
+    static Json como_json(const std::vector<std::int64_t>& v) { return Json(v); }
+};
+
+TEST_F(Masivas, LotesYMarcas) {
+    std::vector<std::int64_t> v;
+    for (int i = 1; i <= 1201; ++i) v.push_back(i);
+    const auto lotes = clientes::_lotes(como_json(v));
+    ASSERT_EQ(lotes.size(), 3u);
+    EXPECT_EQ(lotes[0].size(), 500u);
+    EXPECT_EQ(lotes[1].size(), 500u);
+    EXPECT_EQ(lotes[2].size(), 201u);
+    EXPECT_EQ(lotes[1].front(), 501);
+    EXPECT_EQ(lotes[2].back(), 1201);
+    EXPECT_TRUE(clientes::_lotes(Json::array()).empty());
+    EXPECT_EQ(clientes::_lotes(Json{3, 2.9, -2.9, true, false, " -7 ", "+8"}, 4),
+              (std::vector<std::vector<std::int64_t>>{{3, 2, -2, 1}, {0, -7, 8}}));
+    EXPECT_THROW(clientes::_lotes(Json{1, "x"}), ErrorValor);
+    EXPECT_THROW(clientes::_lotes(Json{1, "1.5"}), ErrorValor);
+    for (const Json& malo : {Json(nullptr), Json::array(), Json::object()}) {
+        EXPECT_THROW(clientes::_lotes(Json{1, malo}), ErrorTipo) << malo;
+    }
+    EXPECT_EQ(clientes::_marcas(3), "?,?,?");
+    EXPECT_EQ(clientes::_marcas(1), "?");
+}
+
+TEST_F(Masivas, UnFalloEnElUltimoLoteNoDejaNada) {
+    const auto v = muchos(1201);
+    // The last customer refuses every change.
+    for (const char* accion : {"UPDATE", "DELETE"}) {
+        db::ejecutar(std::string("CREATE TRIGGER no_") + accion + " BEFORE " + accion +
+                     " ON clientes WHEN OLD.id=" + std::to_string(v.back()) + " BEGIN SELECT RAISE(ABORT, 'no'); END");
+    }
+    db::ejecutar("CREATE TRIGGER no_enlace BEFORE INSERT ON cliente_etiquetas WHEN NEW.cliente_id=" +
+                 std::to_string(v.back()) + " BEGIN SELECT RAISE(ABORT, 'no'); END");
+    EXPECT_THROW(clientes::dar_baja(como_json(v), "fin"), db::ErrorBD);
+    EXPECT_THROW(clientes::borrar(como_json(v)), db::ErrorBD);
+    EXPECT_THROW(clientes::marcar_consentimiento(como_json(v), "si"), db::ErrorBD);
+    EXPECT_THROW(clientes::etiquetar(como_json(v), "Nueva"), db::ErrorBD);
+    EXPECT_EQ(cuenta("SELECT id FROM clientes"), 1201);
+    EXPECT_EQ(cuenta("SELECT id FROM clientes WHERE baja_fecha IS NOT NULL OR consentimiento<>'desconocido' "
+                     "OR modificado<>?",
+                     {Json(ANTES)}),
+              0);
+    EXPECT_EQ(cuenta("SELECT movil FROM exclusiones"), 0);
+    EXPECT_EQ(cuenta("SELECT id FROM etiquetas"), 0);
+    EXPECT_EQ(cuenta("SELECT cliente_id FROM cliente_etiquetas"), 0);
+
+    // Without the guard the same selection runs whole.
+    db::ejecutar("DROP TRIGGER no_UPDATE");
+    db::ejecutar("DROP TRIGGER no_DELETE");
+    db::ejecutar("DROP TRIGGER no_enlace");
+    EXPECT_EQ(clientes::marcar_consentimiento(como_json(v), "si"), 1201);
+    EXPECT_EQ(clientes::etiquetar(como_json(v), "Nueva"), 1201);
+    EXPECT_EQ(clientes::dar_baja(como_json(v), "fin"), 1201);
+    EXPECT_EQ(cuenta("SELECT movil FROM exclusiones"), 1201);
+    EXPECT_EQ(clientes::borrar(como_json(v)), 1201);
+}
+
+TEST_F(Masivas, DarDeBaja) {
+    const auto activo = cliente({{"movil", "34611111111"}, {"movil_valido", 1}});
+    const auto ya_baja = cliente({{"movil", "34622222222"}, {"movil_valido", 1}, {"baja_fecha", ANTES},
+                                  {"baja_motivo", "primera"}});
+    const auto invalido = cliente({{"movil", "912345678"}});
+    const auto sin_movil = cliente();
+    const auto listado = cliente({{"movil", "34633333333"}, {"movil_valido", 1}});
+    db::ejecutar("INSERT INTO exclusiones VALUES('34633333333', ?, 'vieja')", {Json(ANTES)});
+
+    EXPECT_EQ(clientes::dar_baja(Json{activo, ya_baja, invalido, sin_movil, listado, 9999, activo}, "No quiere SMS"), 4);
+    const Json a = fila_de(activo);
+    EXPECT_EQ(a["baja_motivo"], "No quiere SMS");
+    EXPECT_NE(a["baja_fecha"], ANTES);
+    EXPECT_EQ(a["modificado"], a["baja_fecha"]);
+    const Json b = fila_de(ya_baja);
+    EXPECT_EQ(b["baja_fecha"], ANTES);
+    EXPECT_EQ(b["baja_motivo"], "primera");
+    EXPECT_EQ(b["modificado"], ANTES);
+    EXPECT_EQ(fila_de(invalido)["baja_motivo"], "No quiere SMS");
+    EXPECT_EQ(fila_de(sin_movil)["baja_motivo"], "No quiere SMS");
+
+    Json entradas = Json::object();
+    for (const auto& e : db::filas("SELECT * FROM exclusiones")) entradas[e["movil"].get<std::string>()] = e;
+    EXPECT_EQ(entradas.size(), 3u);
+    EXPECT_EQ(entradas["34611111111"]["motivo"], "No quiere SMS");
+    EXPECT_EQ(entradas["34611111111"]["fecha"], a["baja_fecha"]);
+    EXPECT_EQ(entradas["34622222222"]["motivo"], "No quiere SMS");  // already unsubscribed, still listed now
+    EXPECT_EQ(entradas["34622222222"]["fecha"], a["baja_fecha"]);
+    EXPECT_EQ(entradas["34633333333"]["motivo"], "vieja");
+    EXPECT_EQ(entradas["34633333333"]["fecha"], ANTES);
+
+    // No reason stores the empty text; blanks are stored as they are.
+    const auto c1 = cliente({{"movil", "34644444444"}, {"movil_valido", 1}});
+    const auto c2 = cliente({{"movil", "34655555555"}, {"movil_valido", 1}});
+    EXPECT_EQ(clientes::dar_baja(Json{c1}, nullptr), 1);
+    EXPECT_EQ(clientes::dar_baja(Json{c2}, "   "), 1);
+    EXPECT_EQ(fila_de(c1)["baja_motivo"], "");
+    EXPECT_EQ((*db::fila("SELECT motivo FROM exclusiones WHERE movil='34644444444'"))["motivo"], "");
+    EXPECT_EQ(fila_de(c2)["baja_motivo"], "   ");
+    EXPECT_EQ(clientes::dar_baja(Json::array()), 0);
+}
+
+TEST_F(Masivas, QuitarLaBaja) {
+    const auto baja = cliente({{"movil", "34611111111"}, {"movil_valido", 1}, {"baja_fecha", ANTES},
+                               {"baja_motivo", "x"}, {"nombre", "Ana"}});
+    const auto activo = cliente({{"movil", "34622222222"}, {"movil_valido", 1}});
+    const auto invalido = cliente({{"movil", "912345678"}, {"baja_fecha", ANTES}});
+    db::ejecutar("INSERT INTO exclusiones VALUES('34611111111', 'x', ''), ('34622222222', 'x', ''), "
+                 "('912345678', 'x', '')");
+    clientes::quitar_baja(baja);
+    Json f = fila_de(baja);
+    EXPECT_TRUE(f["baja_fecha"].is_null());
+    EXPECT_EQ(f["baja_motivo"], "");
+    EXPECT_NE(f["modificado"], ANTES);
+    EXPECT_EQ(f["nombre"], "Ana");
+    clientes::quitar_baja(activo);
+    EXPECT_NE(fila_de(activo)["modificado"], ANTES);
+    clientes::quitar_baja(invalido);
+    EXPECT_TRUE(fila_de(invalido)["baja_fecha"].is_null());
+    EXPECT_EQ(cuenta("SELECT movil FROM exclusiones"), 1);
+    EXPECT_TRUE(db::fila("SELECT 1 FROM exclusiones WHERE movil='912345678'").has_value());
+    EXPECT_EQ(mensaje_de([] { clientes::quitar_baja(9999); }), "Ese cliente ya no existe.");
+}
+
+TEST_F(Masivas, QuitarLaBajaLeeElClienteDentroDeSuTransaccion) {
+    const auto id = cliente({{"movil", "34611111111"}, {"movil_valido", 1}, {"baja_fecha", ANTES}});
+    db::ejecutar("INSERT INTO exclusiones VALUES('34611111111', 'x', ''), ('34622222222', 'x', '')");
+    // Meanwhile the customer is deleted and its number given to another one.
+    con_escritura_ajena(
+        [&](db::Conexion& c) {
+            c.ejecutar("DELETE FROM clientes WHERE id=?", {Json(id)});
+            c.ejecutar("INSERT INTO clientes(id, movil, movil_valido, baja_fecha, alta, modificado) "
+                       "VALUES(?, '34622222222', 1, ?, ?, ?)",
+                       {Json(id), Json(ANTES), Json(ANTES), Json(ANTES)});
+        },
+        [&] { clientes::quitar_baja(id); });
+    EXPECT_TRUE(db::fila("SELECT 1 FROM exclusiones WHERE movil='34611111111'").has_value());
+    EXPECT_FALSE(db::fila("SELECT 1 FROM exclusiones WHERE movil='34622222222'").has_value());
+
+    // Deleted meanwhile: refused, and the entry stays.
+    con_escritura_ajena([&](db::Conexion& c) { c.ejecutar("DELETE FROM clientes WHERE id=?", {Json(id)}); },
+                        [&] { EXPECT_EQ(mensaje_de([&] { clientes::quitar_baja(id); }), "Ese cliente ya no existe."); });
+    EXPECT_TRUE(db::fila("SELECT 1 FROM exclusiones WHERE movil='34611111111'").has_value());
+}
+
+TEST_F(Masivas, Borrar) {
+    const auto a = cliente({{"movil", "34611111111"}, {"movil_valido", 1}});
+    const auto b = cliente();
+    const auto eid = clientes::_etiqueta_id("Vip");
+    db::ejecutar("INSERT INTO cliente_etiquetas VALUES(?, ?)", {Json(a), Json(eid)});
+    db::ejecutar("INSERT INTO grupos(nombre, tipo, creado, modificado) VALUES('G', 'fijo', 'x', 'x')");
+    db::ejecutar("INSERT INTO grupo_clientes VALUES(1, ?)", {Json(a)});
+    db::ejecutar("INSERT INTO campanas(nombre, creada) VALUES('C', 'x')");
+    db::ejecutar("INSERT INTO envios(campana_id, cliente_id, movil) VALUES(1, ?, '34611111111')", {Json(a)});
+    db::ejecutar("INSERT INTO exclusiones VALUES('34611111111', 'x', '')");
+    EXPECT_EQ(clientes::borrar(Json{a, a, 9999}), 1);
+    EXPECT_EQ(cuenta("SELECT id FROM clientes"), 1);
+    EXPECT_EQ(cuenta("SELECT cliente_id FROM cliente_etiquetas"), 0);
+    EXPECT_EQ(cuenta("SELECT cliente_id FROM grupo_clientes"), 0);
+    EXPECT_TRUE((*db::fila("SELECT cliente_id FROM envios"))["cliente_id"].is_null());
+    EXPECT_EQ(cuenta("SELECT movil FROM exclusiones"), 1);
+    EXPECT_EQ(cuenta("SELECT id FROM etiquetas"), 1);
+    EXPECT_EQ(clientes::borrar(Json{9998, 9999}), 0);
+    EXPECT_EQ(clientes::borrar(Json{b}), 1);
+}
+
+TEST_F(Masivas, MarcarConsentimiento) {
+    const auto a = cliente({{"consentimiento", "no"}, {"baja_fecha", ANTES}, {"baja_motivo", "m"}});
+    const auto b = cliente({{"consentimiento", "no"}, {"consentimiento_origen", "importacion:x.csv"}});
+    // The value is checked before anything else, even with bad ids.
+    for (const Json& malo : {Json(nullptr), Json(1), Json(true), Json::array(), Json("Si"), Json("sí"), Json(" si")}) {
+        EXPECT_EQ(mensaje_de([&] { clientes::marcar_consentimiento(Json::array({"x", nullptr}), malo); }),
+                  "Valor de consentimiento no válido.")
+            << malo;
+    }
+    EXPECT_EQ(clientes::marcar_consentimiento(Json{a, b, 9999}, "no"), 2);
+    for (const auto id : {a, b}) {
+        const Json f = fila_de(id);
+        EXPECT_EQ(f["consentimiento"], "no");
+        EXPECT_EQ(f["consentimiento_origen"], "manual");
+        EXPECT_NE(f["consentimiento_fecha"], nullptr);
+        EXPECT_EQ(f["consentimiento_fecha"], f["modificado"]);
+    }
+    EXPECT_EQ(fila_de(a)["baja_fecha"], ANTES);
+    EXPECT_EQ(fila_de(a)["baja_motivo"], "m");
+
+    // An id repeated in a later batch is written and counted again.
+    std::vector<std::int64_t> v(500, 9999);
+    v.push_back(a);
+    v.insert(v.begin(), a);
+    EXPECT_EQ(clientes::marcar_consentimiento(Json(v), "si", "importacion:y"), 2);
+    EXPECT_EQ(fila_de(a)["consentimiento_origen"], "importacion:y");
+}
+
+TEST_F(Masivas, Etiquetar) {
+    const auto a = cliente();
+    const auto b = cliente();
+    db::ejecutar("INSERT INTO etiquetas(nombre) VALUES('Vip')");
+    for (const Json& vacio : {Json(""), Json("  "), Json(nullptr), Json(false), Json(0), Json::array(), Json::object()}) {
+        EXPECT_EQ(mensaje_de([&] { clientes::etiquetar(Json{"x"}, vacio); }), "Escribe el nombre de la etiqueta.")
+            << vacio;
+    }
+    EXPECT_EQ(clientes::etiquetar(Json{a, 9999}, "  vip  "), 1);
+    EXPECT_EQ(clientes::etiquetar(Json{a, b}, "VIP"), 1);
+    EXPECT_EQ(etiquetas_de(a), std::vector<std::string>{"Vip"});
+    EXPECT_EQ(cuenta("SELECT id FROM etiquetas"), 1);
+    EXPECT_EQ(fila_de(a)["modificado"], ANTES);
+
+    EXPECT_EQ(clientes::etiquetar(Json{a, b, b}, "vIp", true), 2);
+    EXPECT_EQ(clientes::etiquetar(Json{a, b}, "Vip", true), 0);
+    EXPECT_EQ(etiquetas_de(b), std::vector<std::string>{});
+
+    // Removing by a name that no tag has changes nothing and creates no tag.
+    EXPECT_EQ(clientes::etiquetar(Json{a, b}, "Desconocida", true), 0);
+    EXPECT_EQ(cuenta("SELECT id FROM etiquetas"), 1);
+    // Adding to an empty selection still creates the tag; a bad id creates nothing.
+    EXPECT_EQ(clientes::etiquetar(Json::array(), "Nueva"), 0);
+    EXPECT_EQ(cuenta("SELECT id FROM etiquetas WHERE nombre='Nueva'"), 1);
+    EXPECT_THROW(clientes::etiquetar(Json{a, "uno"}, "Otra"), ErrorValor);
+    EXPECT_THROW(clientes::etiquetar(Json{a, Json::array()}, "Otra"), ErrorTipo);
+    EXPECT_EQ(cuenta("SELECT id FROM etiquetas WHERE nombre='Otra'"), 0);
+    EXPECT_EQ(etiquetas_de(a), std::vector<std::string>{});
+    // A name with a vertical bar is one tag.
+    EXPECT_EQ(clientes::etiquetar(Json{a, b}, "a|b"), 2);
+    EXPECT_EQ(clientes::etiquetar(Json{a}, "Vip"), 1);
+    EXPECT_EQ(clientes::obtener(a)->at("etiquetas"), (Json{"a|b", "Vip"}));
+}

@@ -1,0 +1,284 @@
+// The change of data folder while the engine runs.
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "apoyo/apoyo.hpp"
+#include "common/errores.hpp"
+#include "storage/copias.hpp"
+#include "storage/db.hpp"
+#include "storage/rutas.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+void insertar(const std::string& nombre) {
+    db::ejecutar("INSERT INTO clientes(nombre, alta, modificado) VALUES(?, ?, ?)",
+                 {Json(nombre), Json(db::ahora()), Json(db::ahora())});
+}
+
+std::set<std::string> nombres() {
+    std::set<std::string> r;
+    for (const auto& f : db::filas("SELECT nombre FROM clientes")) r.insert(f["nombre"].get<std::string>());
+    return r;
+}
+
+std::set<std::string> nombres_en(const std::string& ruta) {
+    db::Conexion c(ruta, SQLITE_OPEN_READONLY);
+    std::set<std::string> r;
+    for (const auto& f : c.filas("SELECT nombre FROM clientes")) r.insert(f["nombre"].get<std::string>());
+    return r;
+}
+
+std::set<std::string> ficheros(const std::string& carpeta) {
+    std::set<std::string> r;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(carpeta, ec)) r.insert(e.path().filename().string());
+    return r;
+}
+
+int permisos(const std::string& ruta) {
+    struct stat st {};
+    ::stat(ruta.c_str(), &st);
+    return static_cast<int>(st.st_mode & 0777);
+}
+
+// Each test starts and ends without a pointer file.
+class CambioCarpeta : public BaseLimpia {
+protected:
+    void SetUp() override {
+        BaseLimpia::SetUp();
+        fs::remove(rutas::FICHERO_CARPETA());
+    }
+    void TearDown() override {
+        BaseLimpia::TearDown();
+        fs::remove(rutas::FICHERO_CARPETA());
+    }
+};
+
+}  // namespace
+
+TEST_F(CambioCarpeta, CadaRechazoConSuMensajeSinCambiarNada) {
+    const std::string distinta = "Elige una carpeta distinta de la actual.";
+    const std::string dentro = "La carpeta nueva no puede estar dentro de la actual.";
+    const std::string no_escribe = "No se puede escribir en esa carpeta.";
+    const std::string ya_hay = "En esa carpeta ya hay datos de Orvela. Elige una carpeta vacía.";
+    insertar("Ana");
+    const std::string actual = rutas::DATOS();
+    const std::string nombre_actual = fs::path(actual).filename().string();
+    const std::string fuera = apoyo::nueva_carpeta("fuera");
+    apoyo::escribir(fuera + "/fichero", "x");
+    fs::create_directories(fuera + "/con-datos");
+    apoyo::escribir(fuera + "/con-datos/orvela.db", "");
+    fs::create_directories(fuera + "/con-carpeta/orvela.db");
+
+    const std::pair<Json, std::string> casos[] = {
+        {Json(nullptr), distinta},
+        {Json(""), distinta},
+        {Json(" \t\n\u00a0"), distinta},
+        {Json(false), distinta},
+        {Json(0), distinta},
+        {Json::array(), distinta},
+        {Json::object(), distinta},
+        {Json(actual), distinta},
+        {Json(actual + "/"), distinta},
+        {Json("  " + actual + "  "), distinta},
+        {Json(actual + "/./sub/.."), distinta},
+        {Json(actual + "/../" + nombre_actual), distinta},
+        {Json(actual + "/sub"), dentro},
+        {Json(actual + "/copias"), dentro},
+        {Json(actual + "//a/b/"), dentro},
+        {Json(fuera + "/fichero"), no_escribe},
+        {Json(fuera + "/fichero/sub"), no_escribe},
+        {Json("/proc"), no_escribe},
+        {Json("/proc/orvela-nueva"), no_escribe},
+        {Json(fuera + "/a" + std::string(1, '\0') + "b"), no_escribe},
+        {Json(fuera + "/con-datos"), ya_hay},
+        {Json(fuera + "/con-carpeta"), ya_hay},
+    };
+    for (const auto& [eleccion, mensaje] : casos) {
+        try {
+            copias::cambiar_carpeta(eleccion);
+            ADD_FAILURE() << "se esperaba un rechazo: " << eleccion;
+        } catch (const ErrorValor& e) {
+            EXPECT_EQ(e.what(), mensaje) << eleccion;
+        }
+        EXPECT_EQ(rutas::DATOS(), actual);
+        EXPECT_FALSE(fs::exists(rutas::FICHERO_CARPETA()));
+    }
+    // The folders refused before the write test are not created.
+    EXPECT_FALSE(fs::exists(actual + "/sub"));
+    EXPECT_FALSE(fs::exists(fuera + "/a"));
+    EXPECT_EQ(ficheros(fuera + "/con-datos"), std::set<std::string>{"orvela.db"});
+    EXPECT_EQ(nombres(), std::set<std::string>{"Ana"});
+}
+
+TEST_F(CambioCarpeta, UnaCarpetaSinPermisoDeEscritura) {
+    if (::geteuid() == 0) GTEST_SKIP() << "el administrador escribe en cualquier carpeta";
+    const std::string cerrada = apoyo::nueva_carpeta("cerrada");
+    fs::permissions(cerrada, fs::perms::owner_read | fs::perms::owner_exec);
+    try {
+        copias::cambiar_carpeta(Json(cerrada));
+        ADD_FAILURE() << "se esperaba un rechazo";
+    } catch (const ErrorValor& e) {
+        EXPECT_STREQ(e.what(), "No se puede escribir en esa carpeta.");
+    }
+    fs::permissions(cerrada, fs::perms::owner_all);
+}
+
+TEST_F(CambioCarpeta, LosDatosPasanALaNuevaYLaViejaQuedaIntacta) {
+    insertar("Ana");
+    db::ejecutar("INSERT INTO grupos(nombre, tipo, creado, modificado) VALUES('Zona', 'fijo', 'x', 'x')");
+    db::guardar_ajuste("tema", Json("oscuro"));
+    const std::string vieja = rutas::DATOS();
+    const std::string bd_vieja = rutas::BD();
+    const std::string copia_vieja = copias::crear();
+    // A sibling whose name begins with the current one, holding other files, and given with blanks.
+    const std::string nueva = vieja + "-2";
+    fs::create_directories(nueva);
+    apoyo::escribir(nueva + "/notas.txt", "otras cosas");
+    fs::remove_all(fs::path(rutas::FICHERO_CARPETA()).parent_path());
+
+    EXPECT_EQ(copias::cambiar_carpeta(Json("  " + nueva + "/ ")), nueva);
+
+    // The pointer file names the new folder for the next start.
+    EXPECT_EQ(apoyo::leer(rutas::FICHERO_CARPETA()), nueva + "\n");
+    const auto d = rutas::actuales();
+    EXPECT_EQ(d->DATOS, nueva);
+    EXPECT_EQ(d->BD, nueva + "/orvela.db");
+    EXPECT_EQ(d->COPIAS, nueva + "/copias");
+    EXPECT_TRUE(fs::is_directory(d->COPIAS));
+    EXPECT_EQ(copias::listar(), Json::array());
+    EXPECT_EQ(ficheros(nueva), (std::set<std::string>{"notas.txt", "orvela.db", "copias"}));
+    EXPECT_EQ(permisos(d->BD), 0600);
+
+    // Same data, and a write right after lands in the new database only.
+    EXPECT_EQ(nombres(), std::set<std::string>{"Ana"});
+    EXPECT_EQ((*db::fila("SELECT nombre FROM grupos"))["nombre"], "Zona");
+    EXPECT_EQ(db::ajustes()["tema"], "oscuro");
+    EXPECT_EQ((*db::fila("PRAGMA journal_mode"))["journal_mode"], "wal");
+    std::thread([] {
+        insertar("Berta");
+        db::cerrar_hilo();
+    }).join();
+    insertar("Carla");
+    EXPECT_EQ(nombres_en(d->BD), (std::set<std::string>{"Ana", "Berta", "Carla"}));
+
+    // The old folder keeps its database and its backups.
+    EXPECT_EQ(nombres_en(bd_vieja), std::set<std::string>{"Ana"});
+    EXPECT_TRUE(fs::exists(copia_vieja));
+    EXPECT_EQ(nombres_en(copia_vieja), std::set<std::string>{"Ana"});
+}
+
+TEST_F(CambioCarpeta, UnaEleccionRelativaOQueNoEsTexto) {
+    insertar("Ana");
+    const std::string trabajo = apoyo::nueva_carpeta("trabajo");
+    const auto antes = fs::current_path();
+    fs::current_path(trabajo);
+    std::string primera;
+    std::string segunda;
+    try {
+        primera = copias::cambiar_carpeta(Json("datos2"));
+        segunda = copias::cambiar_carpeta(Json(7));  // taken as its text form
+    } catch (...) {
+        fs::current_path(antes);
+        throw;
+    }
+    fs::current_path(antes);
+    EXPECT_EQ(primera, trabajo + "/datos2");
+    EXPECT_EQ(segunda, trabajo + "/7");
+    EXPECT_EQ(rutas::DATOS(), trabajo + "/7");
+    EXPECT_EQ(nombres(), std::set<std::string>{"Ana"});
+}
+
+TEST_F(CambioCarpeta, UnaCopiaFallidaNoDejaNadaYSigueEnLaVieja) {
+    const std::string vieja = rutas::DATOS();
+    {
+        db::Conexion c(rutas::BD(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+        c.ejecutar("PRAGMA user_version=99");  // the engine cannot open it: the copy fails
+    }
+    const std::string nueva = apoyo::nueva_carpeta("nueva");
+    EXPECT_THROW(copias::cambiar_carpeta(Json(nueva)), db::ErrorBD);
+    EXPECT_EQ(rutas::DATOS(), vieja);
+    EXPECT_FALSE(fs::exists(rutas::FICHERO_CARPETA()));
+    EXPECT_EQ(ficheros(nueva), std::set<std::string>{});
+    // Once the database is sound again, the same folder is accepted.
+    db::cerrar();
+    fs::remove(rutas::BD());
+    insertar("Ana");
+    EXPECT_EQ(copias::cambiar_carpeta(Json(nueva)), nueva);
+    EXPECT_EQ(nombres(), std::set<std::string>{"Ana"});
+}
+
+TEST_F(CambioCarpeta, MientrasOtrosHilosEscriben) {
+    insertar("inicial");
+    const std::string bd_vieja = rutas::BD();
+    struct Escrita {
+        std::string nombre;
+        bool tras_el_cambio;  // begun after the change returned
+    };
+    std::atomic<bool> fin{false};
+    std::atomic<bool> cambiada{false};
+    std::atomic<int> errores{0};
+    std::mutex m;
+    std::vector<Escrita> escritas;
+    std::vector<std::thread> hilos;
+    for (int h = 0; h < 4; ++h) {
+        hilos.emplace_back([&, h] {
+            for (int n = 0; !fin; ++n) {
+                try {
+                    const bool tras = cambiada.load();
+                    const std::string nombre = "h" + std::to_string(h) + "-" + std::to_string(n);
+                    if (h % 2 == 0) {
+                        insertar(nombre);
+                    } else {
+                        db::transaccion([&](db::Conexion& c) {
+                            c.ejecutar("INSERT INTO clientes(nombre, alta, modificado) VALUES(?, 'x', 'x')",
+                                       {Json(nombre)});
+                            c.filas("SELECT COUNT(*) FROM clientes");
+                        });
+                    }
+                    std::lock_guard<std::mutex> l(m);
+                    escritas.push_back({nombre, tras});
+                } catch (const std::exception& e) {
+                    if (errores++ == 0) ADD_FAILURE() << e.what();
+                }
+            }
+            db::cerrar_hilo();
+        });
+    }
+    std::this_thread::sleep_for(200ms);
+    const std::string nueva = copias::cambiar_carpeta(Json(apoyo::nueva_carpeta("nueva")));
+    cambiada = true;
+    std::this_thread::sleep_for(200ms);
+    fin = true;
+    for (auto& t : hilos) t.join();
+    EXPECT_EQ(errores, 0);
+
+    // Every acknowledged write is in the new database; none made after the change reached the old one.
+    EXPECT_EQ(rutas::DATOS(), nueva);
+    const std::set<std::string> nuevos = nombres();
+    const std::set<std::string> viejos = nombres_en(bd_vieja);
+    int tras = 0;
+    for (const auto& e : escritas) {
+        EXPECT_TRUE(nuevos.count(e.nombre)) << e.nombre;
+        if (e.tras_el_cambio) {
+            ++tras;
+            EXPECT_FALSE(viejos.count(e.nombre)) << e.nombre;
+        }
+    }
+    EXPECT_GT(tras, 0);
+    for (const auto& n : viejos) EXPECT_TRUE(nuevos.count(n)) << n;
+    EXPECT_EQ((*db::fila("PRAGMA integrity_check"))["integrity_check"], "ok");
+}
