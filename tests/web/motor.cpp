@@ -20,7 +20,6 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -376,8 +375,20 @@ TEST_F(MotorEnMarcha, LineaDeInicioYRespuestaExacta) {
     const std::string cuerpo = "{\"app\": \"orvela-motor\", \"version\": \"" + version_instalada() +
                                "\", \"puerto\": " + std::to_string(motor_->puerto) + "}";
     const std::string fecha = r.cabecera("Date").value_or("");
-    EXPECT_TRUE(std::regex_match(fecha, std::regex("[A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} [0-9:]{8} GMT")))
-        << fecha;
+    // "Sun, 06 Nov 1994 08:49:37 GMT"
+    const std::string forma = "Aaa, 00 Aaa 0000 00:00:00 GMT";
+    // In the pattern, 0 is a digit, A a capital and a a small letter.
+    bool ajusta = fecha.size() == forma.size();
+    for (std::size_t i = 0; ajusta && i < forma.size(); ++i) {
+        const auto c = static_cast<unsigned char>(fecha[i]);
+        switch (forma[i]) {
+            case '0': ajusta = std::isdigit(c) != 0; break;
+            case 'A': ajusta = std::isupper(c) != 0; break;
+            case 'a': ajusta = std::islower(c) != 0; break;
+            default: ajusta = fecha[i] == forma[i];
+        }
+    }
+    EXPECT_TRUE(ajusta) << fecha;
     EXPECT_EQ(r.crudo, "HTTP/1.1 200 OK\r\nServer: Orvela\r\nDate: " + fecha +
                            "\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " +
                            std::to_string(cuerpo.size()) +
