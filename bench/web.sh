@@ -38,7 +38,7 @@ PUERTO=$(sed -n 's/.*escuchando en http:\/\/127\.0\.0\.1:\([0-9]*\) .*/\1/p' "$S
 
 # 10000 customers with valid mobiles, towns and a tag each.
 sqlite3 "$DATOS/orvela.db" <<'SQL'
-PRAGMA busy_timeout=30000;
+.timeout 30000
 BEGIN;
 WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10000)
 INSERT INTO clientes(nombre, apellidos, movil, movil_original, movil_valido, poblacion, provincia, alta, modificado)
