@@ -170,9 +170,8 @@ void _validar_condicion(const Json& c) {
     const Json& campo = leer(c, "campo");
     const Json& op = leer(c, "op");
     const Json& valor = leer(c, "valor");
-    const Json base = _campo_base(campo);
-
     if (campo.is_structured()) throw ErrorTipo("El campo del filtro no puede ser una lista ni un objeto.");
+    const Json base = _campo_base(campo);
     const std::vector<std::string>* operadores =
         base.is_string() ? buscar(OPERADORES, base.get_ref<const std::string&>()) : nullptr;
     if (operadores == nullptr || (base == "libre" && (!es_libre(campo) || clave_libre(campo).empty()))) {
@@ -272,11 +271,13 @@ std::string texto_fecha(const Fecha& d) {
     return buf;
 }
 
+const char* const EDAD_FUERA = "La edad del filtro está fuera de los límites posibles.";
+
 // `d` moved back `n` years; 29 February becomes 28 February in a year without it.
 Fecha _restar_anios(const Fecha& d, std::int64_t n) {
     if (!d.ok()) throw ErrorValor("La fecha de referencia del filtro no es válida.");
     const std::int64_t anio = static_cast<int>(d.year());
-    if (n > anio - 1 || n < anio - 9999) throw ErrorValor("La edad del filtro está fuera de los límites posibles.");
+    if (n > anio - 1 || n < anio - 9999) throw ErrorValor(EDAD_FUERA);
     const std::chrono::year destino{static_cast<int>(anio - n)};
     const Fecha r{destino, d.month(), d.day()};
     if (r.ok()) return r;
@@ -364,15 +365,20 @@ Where rango(const std::string& col, const std::string& desde, const std::string&
     return {std::move(sql), std::move(args)};
 }
 
+// An age bound as a 64-bit integer; larger integers lie outside every calendar anyway.
+std::int64_t anios(const Json& limite) {
+    const auto n = entero(limite);
+    if (!n) throw ErrorValor(EDAD_FUERA);
+    return *n;
+}
+
 Where _edad(const Json& valor, const Fecha& hoy) {
     std::optional<Json> minimo;
     std::optional<Json> maximo;
-    if (!valor[0].is_null()) minimo = texto_fecha(_restar_anios(hoy, *entero(valor[0])));
+    if (!valor[0].is_null()) minimo = texto_fecha(_restar_anios(hoy, anios(valor[0])));
     if (!valor[1].is_null()) {
         std::int64_t siguiente = 0;
-        if (__builtin_add_overflow(*entero(valor[1]), 1, &siguiente)) {
-            throw ErrorValor("La edad del filtro está fuera de los límites posibles.");
-        }
+        if (__builtin_add_overflow(anios(valor[1]), 1, &siguiente)) throw ErrorValor(EDAD_FUERA);
         maximo = texto_fecha(_restar_anios(hoy, siguiente));
     }
     return rango("c.fecha_nacimiento", "<=", ">", minimo ? &*minimo : nullptr, maximo ? &*maximo : nullptr);

@@ -218,8 +218,7 @@ void _volcar(const std::string& destino) { volcar_en(destino, !existe_entrada(de
 
 std::string crear(const Json& destino_carpeta, bool podar) {
     if (!valores::vacio(destino_carpeta) && !destino_carpeta.is_string()) {
-        throw ErrorOrvela("El destino de una copia de seguridad ha de ser una carpeta o una ruta, no " +
-                          valores::escribir(destino_carpeta) + ".");
+        throw ErrorOrvela("El destino de la copia de seguridad ha de ser un texto: una carpeta o la ruta de un fichero.");
     }
     const std::string texto = destino_carpeta.is_string() ? destino_carpeta.get<std::string>() : std::string();
     std::string ruta;
@@ -386,6 +385,10 @@ std::string cambiar_carpeta(const Json& nueva) {
 
     db::cerrar();
     rutas::usar_datos(carpeta);
+    // The copy is in rollback-journal mode: this first connection puts it in
+    // WAL mode and runs the schema check before any other thread opens it, so
+    // that several threads never race to switch its journal.
+    db::conexion();
     return carpeta;
 }
 

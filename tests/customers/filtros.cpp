@@ -189,6 +189,35 @@ TEST(FiltrosValidacion, ListasYObjetosComoCampoOConsentimiento) {
     }
 }
 
+TEST(FiltrosValidacion, ValoresMuyAnidadosNoAgotanLaPila) {
+    // Built by moving, never copying, so that only the code under test could recurse.
+    const auto anidado = [] {
+        Json v = "x";
+        for (int i = 0; i < 200000; ++i) {
+            Json fuera = Json::array();
+            fuera.push_back(std::move(v));
+            v = std::move(fuera);
+        }
+        return v;
+    };
+    const auto documento = [&](const char* miembro, const char* campo, const char* op) {
+        Json c = Json{{"campo", campo}, {"op", op}};
+        c[miembro] = anidado();
+        Json d = Json{{"y", Json::array()}};
+        d["y"].push_back(std::move(c));
+        return d;
+    };
+    const Json op = documento("op", "poblacion", "es");
+    EXPECT_EQ(mensaje<ErrorValor>([&] { filtros::validar(op); }), "Operador […] no válido para poblacion.");
+    EXPECT_THROW(filtros::describir(op), ErrorTipo);
+    const Json valor = documento("valor", "poblacion", "es");
+    EXPECT_EQ(mensaje<ErrorValor>([&] { filtros::a_sql(valor); }), "Falta el valor del filtro de poblacion.");
+    EXPECT_THROW(filtros::describir(valor), ErrorTipo);
+    const Json campo = documento("campo", "poblacion", "es");
+    EXPECT_THROW(filtros::validar(campo), ErrorTipo);
+    EXPECT_THROW(filtros::describir(campo), ErrorTipo);
+}
+
 TEST(FiltrosValidacion, Auxiliares) {
     EXPECT_EQ(filtros::_campo_base("libre:x"), "libre");
     EXPECT_EQ(filtros::_campo_base("libre"), "libre");
@@ -295,6 +324,7 @@ TEST(FiltrosSql, EdadesEnDiasLimite) {
     EXPECT_EQ(fuera(Json::array({-7976, nullptr})), FUERA);
     EXPECT_EQ(fuera(Json::array({nullptr, INT64_MAX})), FUERA);
     EXPECT_EQ(fuera(Json::array({INT64_MIN, nullptr})), FUERA);
+    EXPECT_EQ(fuera(Json::array({Json(18446744073709551615ULL), nullptr})), FUERA);
     EXPECT_EQ(fuera(Json::array({-7975, nullptr})), "sin error");
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -90,8 +91,8 @@ TEST_F(Grupos, ElListadoConTotalesYFrases) {
     cliente("Eva");
 
     const Json fijo = grupos::guardar({{"nombre", "Zeta"}, {"tipo", "fijo"}, {"filtro", DE_BAJA}});
-    const Json todos = grupos::guardar({{"nombre", "alfa"}, {"tipo", "dinamico"}, {"filtro", ""}});
-    const Json bajas = grupos::guardar({{"nombre", "Medio"}, {"tipo", "dinamico"}, {"filtro", DE_BAJA}});
+    grupos::guardar({{"nombre", "alfa"}, {"tipo", "dinamico"}, {"filtro", ""}});
+    grupos::guardar({{"nombre", "Medio"}, {"tipo", "dinamico"}, {"filtro", DE_BAJA}});
 
     Json l = grupos::listar();
     ASSERT_EQ(l.size(), 3u);
@@ -133,8 +134,6 @@ TEST_F(Grupos, ElListadoConTotalesYFrases) {
     clientes::borrar(Json{a});
     EXPECT_EQ(entrada(grupos::listar(), "Zeta")["total"], 2);
     EXPECT_EQ(entrada(grupos::listar(), "alfa")["total"], 2);
-    (void)todos;
-    (void)bajas;
 }
 
 TEST_F(Grupos, UnGuardadoRechazadoNoDejaNada) {

@@ -151,6 +151,10 @@ TEST_F(CambioCarpeta, LosDatosPasanALaNuevaYLaViejaQuedaIntacta) {
     fs::remove_all(fs::path(rutas::FICHERO_CARPETA()).parent_path());
 
     EXPECT_EQ(copias::cambiar_carpeta(Json("  " + nueva + "/ ")), nueva);
+    // Already in WAL mode when the change returns, before any other thread opens it.
+    const std::string cabecera = apoyo::leer(nueva + "/orvela.db").substr(0, 20);
+    EXPECT_EQ(cabecera[18], 2);
+    EXPECT_EQ(cabecera[19], 2);
 
     // The pointer file names the new folder for the next start.
     EXPECT_EQ(apoyo::leer(rutas::FICHERO_CARPETA()), nueva + "\n");
@@ -160,7 +164,10 @@ TEST_F(CambioCarpeta, LosDatosPasanALaNuevaYLaViejaQuedaIntacta) {
     EXPECT_EQ(d->COPIAS, nueva + "/copias");
     EXPECT_TRUE(fs::is_directory(d->COPIAS));
     EXPECT_EQ(copias::listar(), Json::array());
-    EXPECT_EQ(ficheros(nueva), (std::set<std::string>{"notas.txt", "orvela.db", "copias"}));
+    const auto en_nueva = ficheros(nueva);
+    EXPECT_TRUE(en_nueva.count("orvela.db"));
+    EXPECT_TRUE(en_nueva.count("notas.txt"));
+    EXPECT_FALSE(en_nueva.count(".prueba-escritura"));
     EXPECT_EQ(permisos(d->BD), 0600);
 
     // Same data, and a write right after lands in the new database only.

@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <ctime>
 #include <filesystem>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -72,6 +72,16 @@ std::vector<std::string> nombres_listados() {
     return r;
 }
 
+// Whether `nombre` is a generated backup name without counter: orvela-YYYYMMDD-HHMMSS.db.
+bool es_nombre_fechado(const std::string& nombre) {
+    const std::string forma = "orvela-99999999-999999.db";  // 9: any digit
+    if (nombre.size() != forma.size()) return false;
+    for (std::size_t i = 0; i < forma.size(); ++i) {
+        if (forma[i] == '9' ? !std::isdigit(static_cast<unsigned char>(nombre[i])) : nombre[i] != forma[i]) return false;
+    }
+    return true;
+}
+
 // The name part shared by a backup name and its counters: "orvela-YYYYMMDD-HHMMSS".
 std::string base_de(const std::string& ruta) { return fs::path(ruta).filename().string().substr(0, 22); }
 
@@ -84,12 +94,11 @@ std::pair<int, int> version_de_formato(const std::string& ruta) {
 }  // namespace
 
 TEST(NombreLibre, ElNombreYSuContador) {
-    const std::regex forma(R"(orvela-\d{8}-\d{6}\.db)");
     for (int intento = 0; intento < 5; ++intento) {
         const std::string carpeta = apoyo::nueva_carpeta("libre");
         const std::string a = copias::_nombre_libre(carpeta);
         ASSERT_EQ(fs::path(a).parent_path().string(), carpeta);
-        ASSERT_TRUE(std::regex_match(fs::path(a).filename().string(), forma)) << a;
+        ASSERT_TRUE(es_nombre_fechado(fs::path(a).filename().string())) << a;
         // The name is reserved at once: an empty private file.
         EXPECT_TRUE(fs::is_regular_file(a));
         EXPECT_EQ(fs::file_size(a), 0u);
@@ -175,7 +184,7 @@ TEST_F(Crear, LosDestinos) {
     const std::string en_carpeta = copias::crear(Json(carpeta));
     EXPECT_TRUE(fs::is_directory(carpeta));
     EXPECT_EQ(fs::path(en_carpeta).parent_path().string(), carpeta);
-    EXPECT_TRUE(std::regex_match(fs::path(en_carpeta).filename().string(), std::regex(R"(orvela-\d{8}-\d{6}\.db)")));
+    EXPECT_TRUE(es_nombre_fechado(fs::path(en_carpeta).filename().string())) << en_carpeta;
     EXPECT_EQ(nombres_en(en_carpeta), (std::set<std::string>{"Ana", "Berta"}));
 
     // A relative folder gives a relative path.

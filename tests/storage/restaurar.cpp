@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -223,6 +224,20 @@ TEST_F(Restaurar, IdaYVuelta) {
     otro.hacer([] { EXPECT_EQ(nombres(), std::set<std::string>{"Berta"}); });
     EXPECT_EQ(copias::listar().size(), 2u);
     EXPECT_TRUE(fs::exists(seguridad));
+}
+
+TEST_F(Restaurar, DesdeUnaCarpetaDeSoloLectura) {
+    if (::geteuid() == 0) GTEST_SKIP() << "el administrador escribe en cualquier carpeta";
+    insertar("Ana");
+    const std::string carpeta = apoyo::nueva_carpeta("solo-lectura");
+    const std::string copia = copias::crear(Json(carpeta + "/copia.db"));
+    insertar("Berta");
+    fs::permissions(carpeta, fs::perms::owner_read | fs::perms::owner_exec);
+    EXPECT_NO_THROW(copias::_comprobar(copia));
+    EXPECT_NO_THROW(copias::restaurar(copia));
+    fs::permissions(carpeta, fs::perms::owner_all);
+    EXPECT_EQ(nombres(), std::set<std::string>{"Ana"});
+    EXPECT_EQ(ficheros(carpeta), std::set<std::string>{"copia.db"});
 }
 
 TEST_F(Restaurar, LaPodaGuardaLaRestauradaYLaDeSeguridad) {
