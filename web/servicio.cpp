@@ -1,0 +1,513 @@
+// The process life of the engine: log set-up, port choice, the HTTP server
+// on 127.0.0.1 with one thread per connection, the serve loop and the stop.
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "common/errores.hpp"
+#include "storage/db.hpp"
+#include "storage/producto.hpp"
+#include "storage/rutas.hpp"
+#include "web/server.hpp"
+#include "web/sistema.hpp"
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#include <winsock2.h>
+#else
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#endif
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace server {
+
+namespace {
+
+// ---- The connection's request body ----
+
+// A request body as plain bytes. Unlike Beast's string body it reserves
+// nothing from Content-Length: memory grows only as bytes arrive.
+struct CuerpoLeido {
+    using value_type = std::string;
+
+    class reader {
+    public:
+        template <bool isRequest, class Fields>
+        reader(http::header<isRequest, Fields>&, value_type& cuerpo) : cuerpo_(cuerpo) {}
+
+        void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+
+        template <class ConstBufferSequence>
+        std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+            std::size_t n = 0;
+            for (const auto b : beast::buffers_range_ref(buffers)) {
+                cuerpo_.append(static_cast<const char*>(b.data()), b.size());
+                n += b.size();
+            }
+            ec = {};
+            return n;
+        }
+
+        void finish(beast::error_code& ec) { ec = {}; }
+
+    private:
+        value_type& cuerpo_;
+    };
+};
+
+bool es_error_http(const beast::error_code& ec) {
+    return ec.category() == http::make_error_code(http::error::bad_method).category();
+}
+
+// The HTTP facility's own replies (unsupported method, unreadable request):
+// plain text, and the connection is closed.
+std::string error_http(int codigo, std::string_view texto, bool con_cuerpo) {
+    const std::string cuerpo = std::string(texto) + "\n";
+    std::string s = "HTTP/1.1 " + std::to_string(codigo) + " " + std::string(_razon(codigo)) + "\r\n";
+    s += "Server: ";
+    s += producto::NOMBRE;
+    s += "\r\nDate: " + _fecha_http() + "\r\nConnection: close\r\nContent-Type: text/plain; charset=utf-8\r\n";
+    s += "Content-Length: " + std::to_string(cuerpo.size()) + "\r\n\r\n";
+    if (con_cuerpo) s += cuerpo;
+    return s;
+}
+
+// A refusal of the engine's own before dispatch: JSON, connection closed.
+Respuesta rechazo(int codigo, const std::string& mensaje) {
+    Respuesta r = _enviar(codigo, Json{{"error", mensaje}});
+    r.cerrar = true;
+    return r;
+}
+
+void informar(const std::string& texto) {
+    std::fwrite(texto.data(), 1, texto.size(), stderr);
+    std::fflush(stderr);
+}
+
+// ---- One connection ----
+
+// Serves the requests of one accepted connection, one after another, on
+// the connection's own thread.
+class Manejador {
+public:
+    explicit Manejador(tcp::socket s) : sock_(std::move(s)) {}
+
+    void atender() {
+        try {
+            while (una()) {
+            }
+        } catch (const std::exception& e) {
+            informar("Error al atender una conexión:\n" + errores::describir(e));
+        } catch (...) {
+            informar("Error al atender una conexión.\n");
+        }
+        finish();
+    }
+
+private:
+    void escribir(const std::string& bytes) { asio::write(sock_, asio::buffer(bytes)); }
+
+    void enviar(const Respuesta& r, bool con_cuerpo = true) { escribir(_bytes(r, _fecha_http(), con_cuerpo)); }
+
+    // One request and its reply; false when the connection is to end.
+    bool una() {
+        http::request_parser<http::empty_body> cab;
+        cab.header_limit(static_cast<std::uint32_t>(LIMITE_CABECERAS));
+        cab.body_limit(LIMITE_CUERPO);
+        beast::error_code ec;
+        http::read_header(sock_, buf_, cab, ec);
+        if (ec) {
+            if (ec == http::error::header_limit) {
+                enviar(rechazo(431, "Las cabeceras de la petición son demasiado grandes."));
+            } else if (ec == http::error::body_limit) {
+                enviar(rechazo(413, "La petición es demasiado grande."));
+            } else if (ec == http::error::bad_content_length) {
+                enviar(rechazo(400, "La longitud de la petición (Content-Length) no es válida."));
+            } else if (es_error_http(ec) && ec != http::error::end_of_stream && ec != http::error::partial_message) {
+                escribir(error_http(400, "Petición mal formada.", true));
+            }
+            return false;
+        }
+
+        const auto& req = cab.get();
+        const http::verb metodo = req.method();
+        if (metodo != http::verb::get && metodo != http::verb::post) {
+            escribir(error_http(501, "Método no admitido: " + std::string(req.method_string()),
+                                metodo != http::verb::head));
+            return false;
+        }
+        Peticion p;
+        p.destino = std::string(req.target());
+        if (const auto h = req.find(http::field::host); h != req.end()) p.host = std::string(h->value());
+        if (const auto x = req.find(producto::CABECERA); x != req.end()) p.cabecera = std::string(x->value());
+        const bool seguir = req.keep_alive();
+
+        Respuesta r;
+        bool leido = false;
+        if (metodo == http::verb::get) {
+            r = do_GET(p);
+            leido = cab.is_done();
+        } else {
+            std::optional<http::request_parser<CuerpoLeido>> cuerpo;
+            r = do_POST(p, [&]() -> std::string {
+                cuerpo.emplace(std::move(cab));
+                if (!cuerpo->is_done()) {
+                    const auto& h = cuerpo->get();
+                    if (const auto e = h.find(http::field::expect);
+                        e != h.end() && beast::iequals(e->value(), "100-continue")) {
+                        escribir("HTTP/1.1 100 Continue\r\n\r\n");
+                    }
+                    beast::error_code ec_cuerpo;
+                    http::read(sock_, buf_, *cuerpo, ec_cuerpo);
+                    if (ec_cuerpo == http::error::body_limit) throw ErrorApi("La petición es demasiado grande.", 413);
+                    // A body that did not arrive whole is not taken.
+                    if (ec_cuerpo) throw ErrorApi("Petición no válida.");
+                }
+                return std::move(cuerpo->get().body());
+            });
+            leido = cuerpo ? cuerpo->is_done() : cab.is_done();
+        }
+        // Unread bytes must never be taken as the next request.
+        if (!leido) r.cerrar = true;
+        enviar(r);
+        return seguir && !r.cerrar;
+    }
+
+    void finish() {
+        beast::error_code ec;
+        sock_.shutdown(tcp::socket::shutdown_both, ec);
+        sock_.close(ec);
+        try {
+            db::cerrar_hilo();
+        } catch (...) {
+        }
+    }
+
+    tcp::socket sock_;
+    beast::flat_buffer buf_;
+};
+
+// ---- The server and the stop ----
+
+struct Servidor {
+    asio::io_context io;
+    tcp::acceptor aceptor{io};
+    std::atomic<bool> parar{false};
+    std::mutex m;
+    std::condition_variable cv;
+    bool parado = false;
+};
+
+std::atomic<Servidor*> SERVIDOR{nullptr};
+volatile std::sig_atomic_t g_interrupcion = 0;
+
+extern "C" void al_interrumpir(int) { g_interrupcion = 1; }
+
+void cerrar_al_ejecutar(int fd) {
+#ifndef _WIN32
+    const int f = ::fcntl(fd, F_GETFD);
+    if (f >= 0) ::fcntl(fd, F_SETFD, f | FD_CLOEXEC);
+#else
+    (void)fd;
+#endif
+}
+
+Servidor* crear_servidor(int puerto) {
+    // The file types of the interface are a fixed table (see _tipo_de).
+    auto s = std::make_unique<Servidor>();
+    const tcp::endpoint donde(asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(puerto));
+    s->aceptor.open(donde.protocol());
+    cerrar_al_ejecutar(s->aceptor.native_handle());
+    s->aceptor.set_option(asio::socket_base::reuse_address(true));
+    s->aceptor.bind(donde);
+    s->aceptor.listen(asio::socket_base::max_listen_connections);
+    s->aceptor.non_blocking(true);
+    return s.release();
+}
+
+// Hands an accepted connection to a thread of its own. The interrupt
+// signals stay with the main thread, whose serve loop handles them.
+void lanzar_hilo(tcp::socket sock) {
+#ifndef _WIN32
+    sigset_t bloquear;
+    sigset_t antes;
+    sigemptyset(&bloquear);
+    sigaddset(&bloquear, SIGINT);
+    sigaddset(&bloquear, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &bloquear, &antes);
+#endif
+    try {
+        std::thread([s = std::move(sock)]() mutable {
+            Manejador m(std::move(s));
+            m.atender();
+        }).detach();
+    } catch (const std::exception& e) {
+        informar("No se puede atender una conexión:\n" + errores::describir(e));
+    }
+#ifndef _WIN32
+    pthread_sigmask(SIG_SETMASK, &antes, nullptr);
+#endif
+}
+
+// Accepts connections until a stop is asked for or an interrupt arrives,
+// looking for either at least every 0.5 s.
+void servir(Servidor& s) {
+    const auto fd = s.aceptor.native_handle();
+    while (!s.parar.load() && g_interrupcion == 0) {
+#ifdef _WIN32
+        WSAPOLLFD pfd{fd, POLLRDNORM, 0};
+        const int n = WSAPoll(&pfd, 1, 500);
+#else
+        pollfd pfd{fd, POLLIN, 0};
+        const int n = ::poll(&pfd, 1, 500);
+#endif
+        if (n <= 0) continue;
+        beast::error_code ec;
+        tcp::socket sock(s.io);
+        s.aceptor.accept(sock, ec);
+        if (ec) {
+            // A connection gone before it was taken, or no descriptor left:
+            // try again after a short pause instead of spinning.
+            if (ec != asio::error::would_block && ec != asio::error::try_again) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            continue;
+        }
+        cerrar_al_ejecutar(sock.native_handle());
+        sock.non_blocking(false, ec);
+        sock.set_option(tcp::no_delay(true), ec);
+        lanzar_hilo(std::move(sock));
+    }
+}
+
+// ---- Start-up helpers ----
+
+const char* variable(std::string_view sufijo) {
+    const std::string nombre = std::string(producto::PREFIJO_ENV) + std::string(sufijo);
+    const char* v = std::getenv(nombre.c_str());
+    return (v != nullptr && *v != '\0') ? v : nullptr;
+}
+
+bool es_uno(std::string_view sufijo) {
+    const char* v = variable(sufijo);
+    return v != nullptr && std::string_view(v) == "1";
+}
+
+// Opens /dev/null on any of the descriptors 0 to 2 that is not open, so that
+// no file the engine opens later takes their place. Returns whether standard
+// output was missing.
+bool asegurar_descriptores() {
+#ifdef _WIN32
+    return _fileno(stdout) < 0 || _get_osfhandle(_fileno(stdout)) < 0;
+#else
+    bool salida_ausente = false;
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+            if (fd == 1) salida_ausente = true;
+            const int nulo = ::open("/dev/null", O_RDWR);
+            if (nulo >= 0 && nulo != fd) {
+                ::dup2(nulo, fd);
+                ::close(nulo);
+            }
+        }
+    }
+    return salida_ausente;
+#endif
+}
+
+void trazar(const std::exception& e) { informar(errores::describir(e)); }
+
+}  // namespace
+
+// ---- Log set-up ----
+
+void _registro(bool salida_ausente) {
+#ifdef _WIN32
+    if (!salida_ausente && _isatty(_fileno(stdout))) return;
+    const std::string ruta = rutas::REGISTRO();
+    struct _stat64 st {};
+    if (_stat64(ruta.c_str(), &st) == 0 && static_cast<std::uintmax_t>(st.st_size) > LIMITE_REGISTRO) {
+        std::remove((ruta + ".1").c_str());
+        if (std::rename(ruta.c_str(), (ruta + ".1").c_str()) != 0) return;
+    }
+    const int fd = _open(ruta.c_str(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY, _S_IREAD | _S_IWRITE);
+    if (fd < 0) return;
+    if (salida_ausente || !es_uno("LANZADOR")) {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        _dup2(fd, 1);
+        _dup2(fd, 2);
+        std::setvbuf(stdout, nullptr, _IOLBF, 4096);
+    }
+    _close(fd);
+#else
+    // A run from a terminal keeps writing there and touches no log file.
+    if (!salida_ausente && ::isatty(1)) return;
+    const std::string ruta = rutas::REGISTRO();
+    struct stat st {};
+    if (::stat(ruta.c_str(), &st) == 0 && static_cast<std::uintmax_t>(st.st_size) > LIMITE_REGISTRO) {
+        if (::rename(ruta.c_str(), (ruta + ".1").c_str()) != 0) return;
+    }
+    const int fd = ::open(ruta.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    if (salida_ausente || !es_uno("LANZADOR")) {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        if (::dup2(fd, 1) >= 0) ::dup2(fd, 2);
+    }
+    ::close(fd);
+    // Every line reaches its file or pipe when it ends.
+    std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+#endif
+}
+
+// ---- Port choice ----
+
+int puerto_libre() {
+    std::vector<int> candidatos;
+    if (const char* fijo = variable("PUERTO")) {
+        const auto n = valores::entero_de_texto(fijo);
+        if (!n) throw ErrorValor("El puerto de ORVELA_PUERTO no es un número entero: " + std::string(fijo));
+        if (*n < 0 || *n > 65535) {
+            throw ErrorValor("El puerto de ORVELA_PUERTO está fuera del intervalo de 0 a 65535: " + std::string(fijo));
+        }
+        candidatos.push_back(static_cast<int>(*n));
+    } else {
+        candidatos.assign(producto::PUERTOS.begin(), producto::PUERTOS.end());
+    }
+    for (const int puerto : candidatos) {
+        // A plain socket with no options: the port is free when it binds.
+        const auto fd = ::socket(AF_INET, SOCK_STREAM, 0);
+#ifdef _WIN32
+        if (fd == INVALID_SOCKET) throw std::system_error(WSAGetLastError(), std::system_category(), "socket");
+#else
+        if (fd < 0) throw std::system_error(errno, std::generic_category(), "socket");
+#endif
+        sockaddr_in dir{};
+        dir.sin_family = AF_INET;
+        dir.sin_port = htons(static_cast<std::uint16_t>(puerto));
+        dir.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const int r = ::bind(fd, reinterpret_cast<const sockaddr*>(&dir), sizeof dir);
+#ifdef _WIN32
+        ::closesocket(fd);
+#else
+        ::close(fd);
+#endif
+        if (r == 0) return puerto;
+    }
+    throw ErrorOrvela("No hay ningún puerto libre entre " + std::to_string(producto::PUERTOS.front()) + " y " +
+                      std::to_string(producto::PUERTOS.back()) + ".");
+}
+
+// ---- Stop ----
+
+void _apagar() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    Servidor* s = SERVIDOR.load();
+    if (s == nullptr) return;
+    s->parar.store(true);
+    std::unique_lock<std::mutex> l(s->m);
+    s->cv.wait(l, [s] { return s->parado; });
+}
+
+// ---- The engine ----
+
+int main() {
+    const bool salida_ausente = asegurar_descriptores();
+#ifndef _WIN32
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
+    try {
+        rutas::iniciar();
+    } catch (const std::exception& e) {
+        trazar(e);
+        return 1;
+    }
+    _registro(salida_ausente);
+
+    Servidor* s = nullptr;
+    try {
+        db::conexion();
+        PUERTO = puerto_libre();
+        s = crear_servidor(PUERTO);
+        // A fixed port of 0 listens where the system says; say that port.
+        PUERTO = s->aceptor.local_endpoint().port();
+        SERVIDOR.store(s);
+    } catch (const std::exception& e) {
+        trazar(e);
+        std::fflush(stdout);
+        return 1;
+    }
+
+    const std::string linea = std::string(producto::NOMBRE) + " " + rutas::version() + " escuchando en http://127.0.0.1:" +
+                              std::to_string(PUERTO) + "  datos: " + rutas::DATOS() + "\n";
+    std::fputs(linea.c_str(), stdout);
+    std::fflush(stdout);
+
+    if (!es_uno("SIN_NAVEGADOR")) sistema::abrir_url("http://127.0.0.1:" + std::to_string(PUERTO) + "/");
+
+#ifndef _WIN32
+    // From here on an interrupt is a normal stop. No SA_RESTART: the poll of
+    // the serve loop returns at once.
+    struct sigaction sa {};
+    sa.sa_handler = al_interrumpir;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;
+    ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGTERM, &sa, nullptr);
+#else
+    std::signal(SIGINT, al_interrumpir);
+#endif
+
+    int estado = 0;
+    std::optional<std::string> fallo;
+    try {
+        servir(*s);
+    } catch (const std::exception& e) {
+        fallo = errores::describir(e);
+        estado = 1;
+    }
+    {
+        std::lock_guard<std::mutex> l(s->m);
+        s->parado = true;
+    }
+    s->cv.notify_all();
+    const std::string fin = std::string(producto::NOMBRE) + " detenido.\n";
+    std::fputs(fin.c_str(), stdout);
+    std::fflush(stdout);
+    if (fallo) informar(*fallo);
+    std::fflush(stderr);
+    // Connection threads may still be running: end here, without running
+    // the destructors of static objects under them.
+    std::_Exit(estado);
+}
+
+}  // namespace server
