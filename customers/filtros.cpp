@@ -257,11 +257,13 @@ struct Traduccion {
 Where _a_sql(const Json& filtro, Traduccion& t);
 
 Fecha hoy_local() {
-    const std::time_t ahora = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&ahora, &tm);
-    return Fecha{std::chrono::year{tm.tm_year + 1900}, std::chrono::month{static_cast<unsigned>(tm.tm_mon + 1)},
-                 std::chrono::day{static_cast<unsigned>(tm.tm_mday)}};
+    // Today's date on the local clock, from the same local time as every timestamp.
+    const std::string t = db::hora_local(std::time(nullptr), "%Y %m %d");
+    int anio = 0;
+    unsigned mes = 0;
+    unsigned dia = 0;
+    std::sscanf(t.c_str(), "%d %u %u", &anio, &mes, &dia);
+    return Fecha{std::chrono::year{anio}, std::chrono::month{mes}, std::chrono::day{dia}};
 }
 
 std::string texto_fecha(const Fecha& d) {

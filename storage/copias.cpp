@@ -41,45 +41,15 @@ std::string ya_hay_datos() {
     return "En esa carpeta ya hay datos de " + std::string(producto::NOMBRE) + ". Elige una carpeta vacía.";
 }
 
-// Paths travel as UTF-8 text; the file system wants its own form.
-fs::path a_path(std::string_view s) {
-#ifdef _WIN32
-    return fs::path(std::u8string(s.begin(), s.end()));
-#else
-    return fs::path(std::string(s));
-#endif
-}
-
-std::string de_path(const fs::path& p) {
-#ifdef _WIN32
-    const std::u8string u = p.u8string();
-    return std::string(u.begin(), u.end());
-#else
-    return p.string();
-#endif
-}
-
-std::string formatear(std::time_t t, const char* formato) {
-    std::tm tm{};
-#ifdef _WIN32
-    localtime_s(&tm, &t);
-#else
-    localtime_r(&t, &tm);
-#endif
-    char buf[32];
-    const std::size_t n = std::strftime(buf, sizeof buf, formato, &tm);
-    return std::string(buf, n);
-}
-
 // Whether an entry of that name (file, folder or link) exists.
 bool existe_entrada(const std::string& ruta) {
     std::error_code ec;
-    return fs::exists(fs::symlink_status(a_path(ruta), ec));
+    return fs::exists(fs::symlink_status(rutas::camino(ruta), ec));
 }
 
 void borrar(const std::string& ruta) {
     std::error_code ec;
-    fs::remove(a_path(ruta), ec);
+    fs::remove(rutas::camino(ruta), ec);
 }
 
 // The modification time in nanoseconds since the epoch.
@@ -113,8 +83,8 @@ bool termina_en_db(const std::string& ruta) {
 // characters that a URI would read otherwise written as escapes.
 std::string direccion_lectura(const std::string& ruta) {
     std::error_code ec;
-    fs::path p = fs::absolute(a_path(ruta), ec);
-    const std::string absoluta = ec ? ruta : de_path(p);
+    fs::path p = fs::absolute(rutas::camino(ruta), ec);
+    const std::string absoluta = ec ? ruta : rutas::texto_camino(p);
     std::string r = "file://";
     if (absoluta.empty() || absoluta.front() != '/') r.push_back('/');
     for (const char ch : absoluta) {
@@ -202,7 +172,7 @@ void podar_protegiendo(const std::vector<std::string>& proteger) {
 // ---- Backups ----
 
 std::string _nombre_libre(const std::string& carpeta) {
-    const std::string base = std::string(producto::CLAVE) + "-" + formatear(std::time(nullptr), "%Y%m%d-%H%M%S");
+    const std::string base = std::string(producto::CLAVE) + "-" + db::hora_local(std::time(nullptr), "%Y%m%d-%H%M%S");
     for (long long n = 1;; ++n) {
         std::string nombre = base;
         if (n > 1) {
@@ -230,7 +200,7 @@ std::string crear(const Json& destino_carpeta, bool podar) {
     std::string ruta;
     if (!texto.empty() && termina_en_db(texto)) {
         ruta = texto;
-        rutas::crear_carpetas(de_path(a_path(rutas::absoluta(texto)).parent_path()));
+        rutas::crear_carpetas(rutas::texto_camino(rutas::camino(rutas::absoluta(texto)).parent_path()));
         _volcar(ruta);
     } else {
         const std::string carpeta = texto.empty() ? rutas::COPIAS() : texto;
@@ -243,26 +213,26 @@ std::string crear(const Json& destino_carpeta, bool podar) {
 }
 
 std::pair<std::string, long long> _clave_orden(const std::string& nombre, const std::string& ruta) {
-    return {texto_orden(nombre), nanosegundos(fs::last_write_time(a_path(ruta)))};
+    return {texto_orden(nombre), nanosegundos(fs::last_write_time(rutas::camino(ruta)))};
 }
 
 Json listar() {
-    const fs::path carpeta = a_path(rutas::COPIAS());
+    const fs::path carpeta = rutas::camino(rutas::COPIAS());
     std::vector<std::string> nombres;
     {
         std::error_code ec;
         fs::directory_iterator it(carpeta, ec);
         if (ec) return Json::array();
         for (const fs::directory_iterator fin; it != fin; it.increment(ec)) {
-            nombres.push_back(de_path(it->path().filename()));
+            nombres.push_back(rutas::texto_camino(it->path().filename()));
         }
         if (ec) return Json::array();
     }
     std::vector<Leida> leidas;
     for (const auto& nombre : nombres) {
         if (!es_nombre_de_copia(nombre)) continue;
-        const std::string ruta = rutas::unir(de_path(carpeta), nombre);
-        const fs::path p = a_path(ruta);
+        const std::string ruta = rutas::unir(rutas::texto_camino(carpeta), nombre);
+        const fs::path p = rutas::camino(ruta);
         // An entry that vanishes or cannot be read meanwhile is left out.
         std::error_code ec;
         if (!fs::is_regular_file(fs::status(p, ec)) || ec) continue;
@@ -276,7 +246,7 @@ Json listar() {
         e["nombre"] = nombre;
         e["ruta"] = ruta;
         e["tamano"] = static_cast<std::int64_t>(tamano);
-        e["fecha"] = formatear(std::chrono::system_clock::to_time_t(segundos), "%Y-%m-%d %H:%M:%S");
+        e["fecha"] = db::hora_local(std::chrono::system_clock::to_time_t(segundos), "%Y-%m-%d %H:%M:%S");
         leidas.push_back({std::move(e), {texto_orden(nombre), ns}});
     }
     std::stable_sort(leidas.begin(), leidas.end(), [](const Leida& a, const Leida& b) { return a.clave > b.clave; });
@@ -295,7 +265,7 @@ void _comprobar(const std::string& ruta) {
     if (ruta.empty() || rutas::tiene_nul(ruta)) throw ErrorValor(NO_SE_ENCUENTRA);
     {
         std::error_code ec;
-        if (!fs::is_regular_file(fs::status(a_path(ruta), ec)) || ec) throw ErrorValor(NO_SE_ENCUENTRA);
+        if (!fs::is_regular_file(fs::status(rutas::camino(ruta), ec)) || ec) throw ErrorValor(NO_SE_ENCUENTRA);
     }
     std::int64_t version = 0;
     bool con_clientes = false;
@@ -364,7 +334,7 @@ std::string cambiar_carpeta(const Json& nueva) {
 
     try {
         rutas::crear_carpetas(carpeta);
-        const fs::path prueba = a_path(rutas::unir(carpeta, ".prueba-escritura"));
+        const fs::path prueba = rutas::camino(rutas::unir(carpeta, ".prueba-escritura"));
         {
             std::ofstream f(prueba, std::ios::binary | std::ios::trunc);
             f << "ok";
@@ -376,13 +346,13 @@ std::string cambiar_carpeta(const Json& nueva) {
         throw ErrorValor(NO_SE_PUEDE_ESCRIBIR);
     }
 
-    const std::string bd_nueva = rutas::unir(carpeta, de_path(a_path(actuales->BD).filename()));
+    const std::string bd_nueva = rutas::unir(carpeta, rutas::texto_camino(rutas::camino(actuales->BD).filename()));
     if (existe_entrada(bd_nueva)) throw ErrorValor(ya_hay_datos());
 
     _volcar(bd_nueva);
 
     const std::string puntero = rutas::FICHERO_CARPETA();
-    rutas::crear_carpetas(de_path(a_path(puntero).parent_path()));
+    rutas::crear_carpetas(rutas::texto_camino(rutas::camino(puntero).parent_path()));
 #ifdef _WIN32
     rutas::escribir_fichero(puntero, carpeta + "\r\n");
 #else

@@ -607,18 +607,19 @@ void Transaccion::deshacer() {
 
 // ---- Time and folding ----
 
-std::string ahora() {
-    const std::time_t t = std::time(nullptr);
+std::string hora_local(std::time_t t, const char* formato) {
     std::tm tm{};
 #ifdef _WIN32
     localtime_s(&tm, &t);
 #else
     localtime_r(&t, &tm);
 #endif
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-    return buf;
+    char buf[64];
+    const std::size_t n = std::strftime(buf, sizeof buf, formato, &tm);
+    return std::string(buf, n);
 }
+
+std::string ahora() { return hora_local(std::time(nullptr), "%Y-%m-%d %H:%M:%S"); }
 
 std::string plano(std::string_view t) {
     std::string r;

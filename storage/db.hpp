@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -194,6 +195,8 @@ auto transaccion(F&& bloque) -> std::invoke_result_t<F, Conexion&> {
 
 // The current local time as "%Y-%m-%d %H:%M:%S".
 std::string ahora();
+// The local time `t` in the strftime form `formato`.
+std::string hora_local(std::time_t t, const char* formato);
 
 // Lower case without accents: NFKD, combining marks dropped, full lower case.
 // No value gives no value; a number folds its text form.

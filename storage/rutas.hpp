@@ -7,6 +7,7 @@
 // one unit: a reader sees the whole old set or the whole new set.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,7 +59,11 @@ std::string _datos_de(const char* orvela_datos, const std::string& fichero_carpe
 std::string _app_de(const std::string& carpeta_ejecutable);
 std::string _version_de(const std::string& app);
 
-// ---- Path helpers shared by the storage modules ----
+// ---- Path helpers shared by the modules ----
+
+// A path text (UTF-8) as the file system's path, and back.
+std::filesystem::path camino(std::string_view ruta);
+std::string texto_camino(const std::filesystem::path& p);
 
 // Separator of the platform.
 #ifdef _WIN32

@@ -141,10 +141,8 @@ Json apagar(const Json&) {
 
 #ifdef _WIN32
 constexpr char SEP = '\\';
-fs::path a_path(const std::string& s) { return fs::path(std::u8string(s.begin(), s.end())); }
 #else
 constexpr char SEP = '/';
-fs::path a_path(const std::string& s) { return fs::path(s); }
 #endif
 
 bool es_separador(char c) { return c == '/' || c == '\\'; }
@@ -219,14 +217,14 @@ bool es_texto(std::string_view tipo) {
 }
 
 std::string leer_entero(const std::string& ruta) {
-    std::ifstream f(a_path(ruta), std::ios::binary);
+    std::ifstream f(rutas::camino(ruta), std::ios::binary);
     if (!f) {
-        throw fs::filesystem_error("No se puede abrir el fichero", a_path(ruta),
+        throw fs::filesystem_error("No se puede abrir el fichero", rutas::camino(ruta),
                                    std::make_error_code(std::errc::io_error));
     }
     std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     if (f.bad()) {
-        throw fs::filesystem_error("No se puede leer el fichero", a_path(ruta),
+        throw fs::filesystem_error("No se puede leer el fichero", rutas::camino(ruta),
                                    std::make_error_code(std::errc::io_error));
     }
     return bytes;
@@ -578,7 +576,7 @@ Respuesta _estatico(const std::string& ruta_pedida, const std::string& carpeta) 
     const std::string prefijo = comparable(base) + SEP;
     if (!comparable(completa).starts_with(prefijo)) return no_encontrado;
     std::error_code ec;
-    if (!fs::is_regular_file(a_path(completa), ec)) return no_encontrado;
+    if (!fs::is_regular_file(rutas::camino(completa), ec)) return no_encontrado;
 
     // A file that cannot be read now is a failure of the request, not a 404.
     std::string bytes = leer_entero(completa);

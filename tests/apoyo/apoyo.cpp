@@ -1,5 +1,8 @@
 #include "apoyo/apoyo.hpp"
 
+#include <sqlite3.h>
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -39,6 +42,37 @@ std::string leer(const std::string& ruta) {
 void poner_entorno(const char* nombre, const char* valor) {
     if (valor == nullptr) ::unsetenv(nombre);
     else ::setenv(nombre, valor, 1);
+}
+
+int permisos(const std::string& ruta) {
+    struct stat st {};
+    ::stat(ruta.c_str(), &st);
+    return static_cast<int>(st.st_mode & 0777);
+}
+
+std::set<std::string> ficheros(const std::string& carpeta) {
+    std::set<std::string> r;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(carpeta, ec)) r.insert(e.path().filename().string());
+    return r;
+}
+
+void insertar(const std::string& nombre) {
+    db::ejecutar("INSERT INTO clientes(nombre, alta, modificado) VALUES(?, ?, ?)",
+                 {Json(nombre), Json(db::ahora()), Json(db::ahora())});
+}
+
+std::set<std::string> nombres() {
+    std::set<std::string> r;
+    for (const auto& f : db::filas("SELECT nombre FROM clientes")) r.insert(f["nombre"].get<std::string>());
+    return r;
+}
+
+std::set<std::string> nombres_en(const std::string& ruta) {
+    db::Conexion c(ruta, SQLITE_OPEN_READONLY);
+    std::set<std::string> r;
+    for (const auto& f : c.filas("SELECT nombre FROM clientes")) r.insert(f["nombre"].get<std::string>());
+    return r;
 }
 
 }  // namespace apoyo

@@ -4,9 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <future>
+#include <set>
 #include <string>
+#include <thread>
 
+#include "common/errores.hpp"
 #include "common/valores.hpp"
+#include "storage/db.hpp"
 
 namespace apoyo {
 
@@ -24,6 +31,55 @@ std::string leer(const std::string& ruta);
 
 // Sets an environment variable for the test (nullptr unsets it).
 void poner_entorno(const char* nombre, const char* valor);
+
+// The permission bits of a file or folder.
+int permisos(const std::string& ruta);
+
+// The names of the entries of a folder (empty when it cannot be read).
+std::set<std::string> ficheros(const std::string& carpeta);
+
+// A customer with only a name, written directly.
+void insertar(const std::string& nombre);
+
+// The names of the customers of the live database, or of the database file `ruta`.
+std::set<std::string> nombres();
+std::set<std::string> nombres_en(const std::string& ruta);
+
+// The message of the invalid-value error that `f` raises, or "(sin error)".
+template <class F>
+std::string mensaje_de(F&& f) {
+    try {
+        f();
+    } catch (const ErrorValor& e) {
+        return e.what();
+    }
+    return "(sin error)";
+}
+
+// Runs `cambios` in a write transaction on another thread and keeps it open
+// while `operacion` starts on this thread; the transaction commits a moment
+// later, so `operacion` reads the state from before the changes and then
+// waits at its own BEGIN until they are committed.
+template <class F>
+void con_escritura_ajena(const std::function<void(db::Conexion&)>& cambios, F&& operacion) {
+    std::promise<void> listo;
+    std::thread otro([&] {
+        db::transaccion([&](db::Conexion& c) {
+            cambios(c);
+            listo.set_value();
+            std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        });
+        db::cerrar_hilo();
+    });
+    listo.get_future().wait();
+    try {
+        operacion();
+    } catch (...) {
+        otro.join();
+        throw;
+    }
+    otro.join();
+}
 
 }  // namespace apoyo
 

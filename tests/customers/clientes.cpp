@@ -17,6 +17,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using apoyo::mensaje_de;
+using apoyo::con_escritura_ajena;
+
 const char* const ANTES = "2000-01-01 00:00:00";
 
 // Inserts a customer with the given columns (alta and modificado default to ANTES).
@@ -60,41 +63,6 @@ std::vector<std::string> etiquetas_de(std::int64_t id) {
         r.push_back(f["nombre"].get<std::string>());
     }
     return r;
-}
-
-template <class F>
-std::string mensaje_de(F&& f) {
-    try {
-        f();
-    } catch (const ErrorValor& e) {
-        return e.what();
-    }
-    return "(sin error)";
-}
-
-// Runs `cambios` in a write transaction on another thread and keeps it open
-// while `operacion` starts on this thread; the transaction commits a moment
-// later, so `operacion` reads the state from before the changes and then
-// waits at its own BEGIN until they are committed.
-template <class F>
-void con_escritura_ajena(const std::function<void(db::Conexion&)>& cambios, F&& operacion) {
-    std::promise<void> listo;
-    std::thread otro([&] {
-        db::transaccion([&](db::Conexion& c) {
-            cambios(c);
-            listo.set_value();
-            std::this_thread::sleep_for(400ms);
-        });
-        db::cerrar_hilo();
-    });
-    listo.get_future().wait();
-    try {
-        operacion();
-    } catch (...) {
-        otro.join();
-        throw;
-    }
-    otro.join();
 }
 
 }  // namespace

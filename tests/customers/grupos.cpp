@@ -16,6 +16,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using apoyo::mensaje_de;
+using apoyo::con_escritura_ajena;
+
 const char* const ANTES = "2000-01-01 00:00:00";
 
 std::int64_t cliente(const std::string& nombre, bool baja = false) {
@@ -34,40 +37,6 @@ Json en_grupo(const Json& gid, const char* op = "en") {
 }
 
 const Json DE_BAJA = {{"y", Json::array({{{"campo", "baja"}, {"op", "es"}, {"valor", true}}})}};
-
-template <class F>
-std::string mensaje_de(F&& f) {
-    try {
-        f();
-    } catch (const ErrorValor& e) {
-        return e.what();
-    }
-    return "(sin error)";
-}
-
-// Runs `cambios` in a write transaction on another thread and keeps it open
-// while `operacion` starts here; `operacion` reads the state from before the
-// changes and waits at its own BEGIN until they are committed.
-template <class F>
-void con_escritura_ajena(const std::function<void(db::Conexion&)>& cambios, F&& operacion) {
-    std::promise<void> listo;
-    std::thread otro([&] {
-        db::transaccion([&](db::Conexion& c) {
-            cambios(c);
-            listo.set_value();
-            std::this_thread::sleep_for(400ms);
-        });
-        db::cerrar_hilo();
-    });
-    listo.get_future().wait();
-    try {
-        operacion();
-    } catch (...) {
-        otro.join();
-        throw;
-    }
-    otro.join();
-}
 
 // The entry of the listing with that name.
 Json entrada(const Json& lista, const std::string& nombre) {

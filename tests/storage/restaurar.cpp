@@ -26,30 +26,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-void insertar(const std::string& nombre) {
-    db::ejecutar("INSERT INTO clientes(nombre, alta, modificado) VALUES(?, ?, ?)",
-                 {Json(nombre), Json(db::ahora()), Json(db::ahora())});
-}
-
-std::set<std::string> nombres() {
-    std::set<std::string> r;
-    for (const auto& f : db::filas("SELECT nombre FROM clientes")) r.insert(f["nombre"].get<std::string>());
-    return r;
-}
-
-std::set<std::string> nombres_en(const std::string& ruta) {
-    db::Conexion c(ruta, SQLITE_OPEN_READONLY);
-    std::set<std::string> r;
-    for (const auto& f : c.filas("SELECT nombre FROM clientes")) r.insert(f["nombre"].get<std::string>());
-    return r;
-}
-
-std::set<std::string> ficheros(const std::string& carpeta) {
-    std::set<std::string> r;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(carpeta, ec)) r.insert(e.path().filename().string());
-    return r;
-}
+using apoyo::insertar;
+using apoyo::nombres;
+using apoyo::nombres_en;
+using apoyo::ficheros;
 
 // A database file made by hand: `sql` run on it, then its version set.
 void fabricar(const std::string& ruta, const std::string& sql, int version) {

@@ -15,11 +15,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-int permisos(const std::string& ruta) {
-    struct stat st {};
-    ::stat(ruta.c_str(), &st);
-    return static_cast<int>(st.st_mode & 0777);
-}
+using apoyo::permisos;
 
 }  // namespace
 
