@@ -3,6 +3,9 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
 #include <array>
 #include <vector>
 
@@ -269,8 +272,10 @@ void minusculas_con_contexto(const std::vector<char32_t>& cps, std::string& sali
 
 // Folded form of every two-byte character (U+0080 to U+07FF), computed once.
 struct Tabla2 {
+    // The longest folded form of a two-byte character.
+    static constexpr std::size_t MAX_LARGO = 8;
     struct Entrada {
-        std::array<char, 15> bytes;
+        std::array<char, MAX_LARGO> bytes;
         unsigned char largo;
     };
     std::array<Entrada, 0x800> entradas{};
@@ -283,6 +288,7 @@ struct Tabla2 {
             descomponer(cp, cps);
             minusculas_con_contexto(cps, s);
             auto& e = entradas[cp];
+            if (s.size() > MAX_LARGO) throw std::logic_error("Forma plegada demasiado larga.");
             e.largo = static_cast<unsigned char>(s.size());
             std::copy(s.begin(), s.end(), e.bytes.begin());
         }
@@ -305,22 +311,40 @@ void plegar_completo(std::string_view s, std::string& salida) {
 }
 
 void plegar(std::string_view s, std::string& salida) {
-    // Fast path: ASCII folds to its own lower case, and every two-byte
-    // character has a fixed folded form, except the capital sigma, whose
-    // lower case depends on its neighbours.
+    // Fast path: ASCII folds to its own lower case, eight bytes at a time,
+    // and every two-byte character has a fixed folded form, except the
+    // capital sigma, whose lower case depends on its neighbours. Anything
+    // else sends the whole text through the general path.
     const Tabla2& t = tabla2();
     const std::size_t inicio = salida.size();
-    std::size_t i = 0;
     const std::size_t n = s.size();
+    const char* const origen = s.data();
+    salida.reserve(inicio + n);
+    std::size_t i = 0;
     while (i < n) {
-        const auto b = static_cast<unsigned char>(s[i]);
+        if (i + 8 <= n) {
+            std::uint64_t palabra;
+            std::memcpy(&palabra, origen + i, 8);
+            if ((palabra & 0x8080808080808080ULL) == 0) {
+                // Bytes from 'A' to 'Z' get bit 0x20; no byte carries into the next.
+                const std::uint64_t desde_a = palabra + 0x3F3F3F3F3F3F3F3FULL;  // >= 0x80 from 'A' up
+                const std::uint64_t tras_z = palabra + 0x2525252525252525ULL;   // >= 0x80 from '[' up
+                palabra |= (desde_a & ~tras_z & 0x8080808080808080ULL) >> 2;
+                char bytes[8];
+                std::memcpy(bytes, &palabra, 8);
+                salida.append(bytes, 8);
+                i += 8;
+                continue;
+            }
+        }
+        const auto b = static_cast<unsigned char>(origen[i]);
         if (b < 0x80) {
             salida.push_back(static_cast<char>((b >= 'A' && b <= 'Z') ? b + 32 : b));
             ++i;
             continue;
         }
         if ((b & 0xE0) == 0xC0 && i + 1 < n && b >= 0xC2) {
-            const auto b1 = static_cast<unsigned char>(s[i + 1]);
+            const auto b1 = static_cast<unsigned char>(origen[i + 1]);
             if ((b1 & 0xC0) == 0x80) {
                 const char32_t cp = (static_cast<char32_t>(b & 0x1F) << 6) | (b1 & 0x3F);
                 if (cp != SIGMA_MAYUSCULA) {
@@ -331,7 +355,6 @@ void plegar(std::string_view s, std::string& salida) {
                 }
             }
         }
-        // Anything else: the whole text through the general path.
         salida.resize(inicio);
         plegar_completo(s, salida);
         return;

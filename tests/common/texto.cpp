@@ -69,12 +69,19 @@ TEST(Plano, ElCaminoRapidoDaLoMismoQueElCompleto) {
         const std::string rodeado = "Ab" + s + "Cd";
         ASSERT_EQ(plegado(rodeado), completo(rodeado)) << std::hex << static_cast<unsigned>(cp);
     }
+    // Every ASCII byte, at every offset of the eight-byte steps.
+    std::string ascii;
+    for (int b = 1; b < 128; ++b) ascii.push_back(static_cast<char>(b));
+    for (std::size_t desde = 0; desde < 8; ++desde) {
+        const std::string s = std::string(desde, 'Q') + ascii + "Ñ" + ascii;
+        ASSERT_EQ(plegado(s), completo(s)) << desde;
+    }
     // Random mixtures, with invalid bytes among them.
     std::mt19937 azar(7);
-    const char32_t muestra[] = {'A', 'z', ' ', 0xC1, 0xF1, 0x3A3, 0x3B1, 0x301, 0x130, 0xFB01, 0x2460, 0x1F600};
+    const char32_t muestra[] = {'A', 'Z', 'z', '@', '[', '`', '{', ' ', 'A', 'b', 'C', 0xC1, 0xF1, 0x3A3, 0x3B1, 0x301, 0x130, 0xFB01, 0x2460, 0x1F600};
     for (int n = 0; n < 2000; ++n) {
         std::string s;
-        const int largo = static_cast<int>(azar() % 12);
+        const int largo = static_cast<int>(azar() % 40);
         for (int i = 0; i < largo; ++i) {
             if (azar() % 20 == 0) s.push_back(static_cast<char>(0xFF));
             else texto::anadir(s, muestra[azar() % std::size(muestra)]);
