@@ -302,6 +302,17 @@ const Tabla2& tabla2() {
 
 }  // namespace
 
+std::string minusculas(std::string_view s) {
+    std::vector<char32_t> cps;
+    cps.reserve(s.size());
+    std::size_t pos = 0;
+    while (pos < s.size()) cps.push_back(siguiente(s, pos));
+    std::string r;
+    r.reserve(s.size());
+    minusculas_con_contexto(cps, r);
+    return r;
+}
+
 void plegar_completo(std::string_view s, std::string& salida) {
     std::vector<char32_t> cps;
     cps.reserve(s.size());

@@ -62,6 +62,9 @@ namespace texto {
 // Unicode lower-case mapping. Appends the result to `salida`.
 void plegar(std::string_view s, std::string& salida);
 
+// The full Unicode lower-case mapping of `s` (final sigma included), accents kept.
+std::string minusculas(std::string_view s);
+
 // The same folding without the fast paths: every character through the
 // Unicode machinery. Kept for checking that both give the same result.
 void plegar_completo(std::string_view s, std::string& salida);

@@ -1,7 +1,5 @@
 #include "customers/clientes.hpp"
 
-#include <utf8proc.h>
-
 #include <algorithm>
 #include <stdexcept>
 #include <unordered_set>
@@ -48,24 +46,6 @@ std::string texto_campo(const Json& v) {
 // The element text of a value (free fields, tag names): its text form,
 // trimmed; only a text that is empty or white space gives the empty text.
 std::string texto_elemento(const Json& v) { return texto::recortar(valores::texto_de(v)); }
-
-// Full lower case of `s`, code point by code point: the key by which tag
-// names are sorted.
-std::string minusculas(std::string_view s) {
-    std::string r;
-    r.reserve(s.size());
-    std::size_t pos = 0;
-    while (pos < s.size()) {
-        const char32_t cp = texto::siguiente(s, pos);
-        if (cp == 0x130) {  // capital I with dot above: "i" and a combining dot
-            r.push_back('i');
-            texto::anadir(r, 0x307);
-            continue;
-        }
-        texto::anadir(r, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp))));
-    }
-    return r;
-}
 
 // A text read from the database as JSON, or no value.
 std::optional<Json> json_de_texto(const std::string& t) {
@@ -197,7 +177,7 @@ Json _publico(const Json& f) {
         std::vector<std::pair<std::string, Json>> orden;
         orden.reserve(nombres.size());
         for (auto& n : nombres) {
-            orden.emplace_back(minusculas(n.is_string() ? n.get_ref<const std::string&>() : valores::texto_de(n)),
+            orden.emplace_back(texto::minusculas(n.is_string() ? n.get_ref<const std::string&>() : valores::texto_de(n)),
                                std::move(n));
         }
         std::stable_sort(orden.begin(), orden.end(), [](const auto& a, const auto& b) { return a.first < b.first; });

@@ -583,17 +583,6 @@ std::string nombre_de(const char* sql, const Json& valor) {
     return "nº " + std::to_string(*id);
 }
 
-// `s` in lower case, accents kept.
-std::string minusculas(std::string_view s) {
-    std::string r;
-    std::size_t pos = 0;
-    while (pos < s.size()) {
-        const char32_t cp = texto::siguiente(s, pos);
-        texto::anadir(r, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp))));
-    }
-    return r;
-}
-
 std::string _describir_condicion(const Json& c) {
     if (!c.is_object()) throw ErrorTipo("La condición del filtro no es un objeto.");
     const Json* campo_json = valores::miembro(c, "campo");
@@ -611,7 +600,7 @@ std::string _describir_condicion(const Json& c) {
             {"es", "es"}, {"no_es", "no es"}, {"contiene", "contiene"}, {"empieza", "empieza por"}};
         const std::string* verbo = op_json->is_string() ? buscar(VERBOS, op) : nullptr;
         if (verbo == nullptr) throw ErrorTipo("El operador del filtro no es válido para " + campo + ".");
-        return minusculas(*etiqueta) + " " + *verbo + " " + los_valores(valor);
+        return texto::minusculas(*etiqueta) + " " + *verbo + " " + los_valores(valor);
     }
     if (base == "edad") return "edad " + _rango(valor, "años");
     if (base == "cumple_mes") {

@@ -143,31 +143,29 @@ void _fijo(const Json& gid) {
     if ((*g)["tipo"] != "fijo") throw ErrorValor("Solo se pueden añadir o quitar clientes a mano en los grupos fijos.");
 }
 
-std::int64_t anadir(const Json& gid, const Json& cliente_ids) {
+namespace {
+
+// Runs `sql` (group id, customer id) once per customer of the list, inside
+// one transaction, after the fixed-group test; the rows it changed.
+std::int64_t cambiar_miembros(const Json& gid, const Json& cliente_ids, const char* sql) {
     _fijo(gid);
     return db::transaccion([&](db::Conexion& c) {
         std::int64_t n = 0;
-        for (const auto& v : lista_de(cliente_ids)) {
-            const std::int64_t id = valores::a_entero(v);
-            n += c.ejecutar("INSERT OR IGNORE INTO grupo_clientes(grupo_id, cliente_id) SELECT ?, id FROM clientes "
-                            "WHERE id=?",
-                            {gid, Json(id)})
-                     .filas;
-        }
+        for (const auto& v : lista_de(cliente_ids)) n += c.ejecutar(sql, {gid, Json(valores::a_entero(v))}).filas;
         return n;
     });
 }
 
+}  // namespace
+
+std::int64_t anadir(const Json& gid, const Json& cliente_ids) {
+    return cambiar_miembros(gid, cliente_ids,
+                            "INSERT OR IGNORE INTO grupo_clientes(grupo_id, cliente_id) SELECT ?, id FROM clientes "
+                            "WHERE id=?");
+}
+
 std::int64_t quitar(const Json& gid, const Json& cliente_ids) {
-    _fijo(gid);
-    return db::transaccion([&](db::Conexion& c) {
-        std::int64_t n = 0;
-        for (const auto& v : lista_de(cliente_ids)) {
-            const std::int64_t id = valores::a_entero(v);
-            n += c.ejecutar("DELETE FROM grupo_clientes WHERE grupo_id=? AND cliente_id=?", {gid, Json(id)}).filas;
-        }
-        return n;
-    });
+    return cambiar_miembros(gid, cliente_ids, "DELETE FROM grupo_clientes WHERE grupo_id=? AND cliente_id=?");
 }
 
 std::int64_t convertir_en_fijo(const Json& gid) {
