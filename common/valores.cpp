@@ -160,9 +160,8 @@ void escribir_en(std::string& salida, const Json& v) {
             break;
         case Json::value_t::number_float: {
             const double x = v.get<double>();
-            if (std::isnan(x)) salida += "NaN";
-            else if (std::isinf(x)) salida += x > 0 ? "Infinity" : "-Infinity";
-            else salida += real_a_texto(x);
+            if (std::isfinite(x)) salida += real_a_texto(x);
+            else escribir_texto(salida, real_a_texto(x));
             break;
         }
         case Json::value_t::string:
@@ -170,6 +169,10 @@ void escribir_en(std::string& salida, const Json& v) {
             break;
         case Json::value_t::binary: {
             const auto& bytes = v.get_binary();
+            if (bytes.has_subtype() && bytes.subtype() == SUBTIPO_ENTERO_GRANDE) {
+                salida.append(bytes.begin(), bytes.end());
+                break;
+            }
             escribir_texto(salida, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
             break;
         }
@@ -201,6 +204,17 @@ void escribir_en(std::string& salida, const Json& v) {
 }
 
 }  // namespace
+
+Json entero_grande(std::string_view digitos) {
+    return Json::binary(std::vector<std::uint8_t>(digitos.begin(), digitos.end()), SUBTIPO_ENTERO_GRANDE);
+}
+
+std::optional<std::string> digitos_entero_grande(const Json& v) {
+    if (!v.is_binary()) return std::nullopt;
+    const auto& bytes = v.get_binary();
+    if (!bytes.has_subtype() || bytes.subtype() != SUBTIPO_ENTERO_GRANDE) return std::nullopt;
+    return std::string(bytes.begin(), bytes.end());
+}
 
 std::string escribir(const Json& v) {
     std::string salida;

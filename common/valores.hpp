@@ -33,9 +33,20 @@ std::string real_a_texto(double x);
 // Null, lists and objects, which have no fixed text form, give their JSON text.
 std::string texto_de(const Json& v);
 
+// An integer beyond the 64-bit range as a JSON value: its decimal digits
+// (optional "-", no leading zeros) kept in a binary value of subtype
+// `SUBTIPO_ENTERO_GRANDE`. `escribir` writes it as a bare number token and
+// `texto_de` gives its digits.
+inline constexpr std::uint64_t SUBTIPO_ENTERO_GRANDE = 0x45;
+Json entero_grande(std::string_view digitos);
+
+// The digits of a value made by `entero_grande`, or no value for any other.
+std::optional<std::string> digitos_entero_grande(const Json& v);
+
 // The JSON text of `v`: members in order, ", " between items and ": " after
 // names, characters beyond ASCII as themselves. Invalid UTF-8 inside texts is
-// written as U+FFFD.
+// written as U+FFFD. A real that is not finite, which JSON cannot hold, is
+// written as the text of `real_a_texto` ("nan", "inf", "-inf").
 std::string escribir(const Json& v);
 
 // Reads one JSON text. Fails with an invalid-value error (the reader's own

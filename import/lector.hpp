@@ -1,8 +1,9 @@
-// Reading one table from a spreadsheet file: the table record and the
-// reading error (the reader itself comes with the import).
+// Reading one table from a spreadsheet file: the table record, the reading
+// error and the reader's two entries.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -19,13 +20,23 @@ struct Fecha {
     bool operator==(const Fecha&) const = default;
 };
 
+// An integer beyond the 64-bit range, kept as its decimal digits (with a
+// leading "-" when negative, no leading zeros). It stays an integer: the JSON
+// replies write it as a number token.
+struct EnteroGrande {
+    std::string digitos;
+    bool operator==(const EnteroGrande&) const = default;
+};
+
 // A cell: text, an integer, a real number or a calendar date.
-using Celda = std::variant<std::string, std::int64_t, double, Fecha>;
+using Celda = std::variant<std::string, std::int64_t, double, Fecha, EnteroGrande>;
 
 // The one table read from a file.
 struct Tabla {
     std::vector<std::string> cabeceras;    // one header per column, never empty
-    std::vector<std::vector<Celda>> filas;  // rows kept, each as wide as the headers
+    // Rows kept, in file order. A row may be shorter than the headers: the
+    // missing cells at its end are empty texts (the padding is not stored).
+    std::vector<std::vector<Celda>> filas;
     std::int64_t total = 0;                 // all non-empty data rows of the sheet
 };
 
@@ -34,5 +45,16 @@ class ErrorLectura : public ErrorOrvela {
 public:
     using ErrorOrvela::ErrorOrvela;
 };
+
+// The sheet names of a workbook in workbook order; ["CSV"] for a text file.
+// Raises ErrorLectura.
+std::vector<std::string> hojas(const std::string& ruta);
+
+// Reads one table: the first sheet of a workbook (or the sheet named `hoja`),
+// or the text file (`hoja` ignored), keeping at most `max_filas` data rows
+// (all when none) while `total` counts every non-empty data row.
+// Raises ErrorLectura for faults of the file that the user can act on.
+Tabla leer(const std::string& ruta, const std::optional<std::string>& hoja = std::nullopt,
+           std::optional<std::int64_t> max_filas = std::nullopt);
 
 }  // namespace lector

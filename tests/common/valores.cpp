@@ -49,6 +49,17 @@ TEST(Valores, EscritorJson) {
               "\"c\": \"comilla \\\" barra \\\\ salto \\n tab \\t control \\u0001 fin\", \"vacío\": {}}");
     EXPECT_EQ(valores::escribir(Json::array()), "[]");
     EXPECT_EQ(valores::escribir(Json(1e16)), "1e+16");
+    // Values JSON cannot hold: non-finite reals go out as their text, integers
+    // beyond 64 bits as number tokens.
+    EXPECT_EQ(valores::escribir(Json::array({std::nan(""), std::numeric_limits<double>::infinity(),
+                                              -std::numeric_limits<double>::infinity()})),
+              "[\"nan\", \"inf\", \"-inf\"]");
+    const Json grande = valores::entero_grande("-123456789012345678901234567890");
+    EXPECT_EQ(valores::escribir(Json::array({grande, 1})), "[-123456789012345678901234567890, 1]");
+    EXPECT_EQ(valores::texto_de(grande), "-123456789012345678901234567890");
+    EXPECT_EQ(valores::digitos_entero_grande(grande), "-123456789012345678901234567890");
+    EXPECT_FALSE(valores::digitos_entero_grande(Json("123")).has_value());
+    EXPECT_FALSE(valores::vacio(grande));
     // Bytes that are not UTF-8 never reach a reply as such.
     EXPECT_EQ(valores::escribir(Json(std::string("a\xff" "b"))), "\"a\xEF\xBF\xBD" "b\"");
 }
