@@ -115,7 +115,6 @@ db::Conexion abrir_lectura(const std::string& ruta) {
 void volcar_en(const std::string& destino, bool nuevo) {
     db::Paso paso;
     try {
-        if (nuevo) rutas::asegurar_fichero_privado(destino);
         db::Conexion copia(destino, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
         const std::shared_ptr<db::Conexion> viva = db::_con();
         viva->copiar_en(copia);
@@ -302,7 +301,6 @@ void restaurar(const std::string& ruta) {
         db::cerrar();
         {
             const std::string bd = rutas::BD();
-            rutas::asegurar_fichero_privado(bd);
             db::Conexion viva(bd, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
             copia.copiar_en(viva);
             viva.cerrar();

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
+#include <filesystem>
 #include <thread>
 
 #include "common/texto.hpp"
@@ -141,6 +142,26 @@ Conexion::Conexion(const std::string& ruta, int flags, bool uri) {
     static std::once_flag configurada;
     std::call_once(configurada, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
     if (rutas::tiene_nul(ruta)) throw ErrorBD("La ruta de la base de datos contiene un carácter nulo.", SQLITE_CANTOPEN);
+    // No descriptor of a database file is ever opened here outside SQLite
+    // while a connection of this process may hold it: on POSIX, closing any
+    // descriptor of a file drops every lock the process holds on it, and
+    // another program would then take itself for the last user. A missing
+    // file is created private before SQLite opens it; being new, no
+    // connection holds it, and the lock keeps every other opening of this
+    // process waiting until it is closed again.
+    static std::mutex apertura;
+    std::lock_guard<std::mutex> l(apertura);
+    if (!uri) {
+        std::error_code ec;
+        const auto estado = std::filesystem::status(rutas::camino(ruta), ec);
+        if ((flags & SQLITE_OPEN_CREATE) != 0 && estado.type() == std::filesystem::file_type::not_found) {
+            try {
+                rutas::crear_exclusivo(ruta);
+            } catch (const std::exception&) {
+                // SQLite reports why the file cannot be created.
+            }
+        }
+    }
     flags |= SQLITE_OPEN_FULLMUTEX;
     if (uri) flags |= SQLITE_OPEN_URI;
     const int rc = sqlite3_open_v2(ruta.c_str(), &bd_, flags, nullptr);
@@ -454,7 +475,6 @@ thread_local Ranura t_ranura;
 
 std::shared_ptr<Conexion> abrir_nueva() {
     const std::string ruta = rutas::BD();
-    rutas::asegurar_fichero_privado(ruta);
     auto c = std::make_shared<Conexion>(ruta, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     try {
         c->ejecutar("PRAGMA busy_timeout=30000");

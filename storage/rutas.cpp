@@ -295,17 +295,6 @@ bool crear_exclusivo(const std::string& ruta) {
 #endif
 }
 
-void asegurar_fichero_privado(const std::string& ruta) {
-#ifndef _WIN32
-    if (tiene_nul(ruta)) fallo_nul(ruta);
-    const int fd = ::open(ruta.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    if (fd >= 0) ::close(fd);
-    // A failure here is left to whoever opens the file next, which reports it.
-#else
-    (void)ruta;
-#endif
-}
-
 void escribir_fichero(const std::string& ruta, std::string_view contenido) {
     if (tiene_nul(ruta)) fallo_nul(ruta);
     const std::string temporal = ruta + ".tmp";

@@ -96,9 +96,6 @@ void crear_carpetas(const std::string& carpeta);
 // entry of that name already exists. Other failures throw.
 bool crear_exclusivo(const std::string& ruta);
 
-// Creates `ruta` empty and private when it does not exist yet (an existing file is left alone).
-void asegurar_fichero_privado(const std::string& ruta);
-
 // Replaces the file `ruta` whole with `contenido` (written beside it, then renamed over it).
 void escribir_fichero(const std::string& ruta, std::string_view contenido);
 

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -9,6 +12,7 @@
 #include <thread>
 
 #include "apoyo/apoyo.hpp"
+#include "storage/copias.hpp"
 #include "storage/db.hpp"
 #include "storage/rutas.hpp"
 
@@ -37,6 +41,24 @@ std::int64_t contar(const std::string& tabla) {
 void insertar_cliente(const Json& nombre, const Json& movil = nullptr, int valido = 0) {
     db::ejecutar("INSERT INTO clientes(nombre, movil, movil_valido, alta, modificado) VALUES(?, ?, ?, ?, ?)",
                  {nombre, movil, Json(valido), Json(db::ahora()), Json(db::ahora())});
+}
+
+// Whether another process sees a lock of this process on the file `ruta`:
+// a child asks for a write lock on the whole file without taking it.
+bool bloqueada_para_otro(const std::string& ruta) {
+    const pid_t padre = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int fd = ::open(ruta.c_str(), O_RDONLY | O_CLOEXEC);
+        struct flock l {};
+        l.l_type = F_WRLCK;
+        l.l_whence = SEEK_SET;
+        const bool vista = fd >= 0 && ::fcntl(fd, F_GETLK, &l) == 0 && l.l_type != F_UNLCK && l.l_pid == padre;
+        ::_exit(vista ? 0 : 1);
+    }
+    int estado = 0;
+    ::waitpid(pid, &estado, 0);
+    return WIFEXITED(estado) && WEXITSTATUS(estado) == 0;
 }
 
 }  // namespace
@@ -337,6 +359,21 @@ TEST_F(Cierre, HilosConsultanMientrasOtroCierraUnaYOtraVez) {
     EXPECT_EQ(otros, 0);
     EXPECT_GT(bien, 0);
     EXPECT_EQ(contar("etiquetas"), 1);
+}
+
+TEST_F(Cierre, AbrirOtraConexionNoSueltaLosBloqueosDeLaBase) {
+    // A connection in WAL mode holds a lock on the database file for as long
+    // as it is open; another program that finds none takes itself for the
+    // last user and removes the journal under this process.
+    db::fila("SELECT COUNT(*) FROM clientes");
+    ASSERT_TRUE(bloqueada_para_otro(rutas::BD()));
+    std::thread([] {
+        db::fila("SELECT COUNT(*) FROM clientes");
+        db::cerrar_hilo();
+    }).join();
+    EXPECT_TRUE(bloqueada_para_otro(rutas::BD()));
+    EXPECT_FALSE(copias::crear(nullptr, false).empty());
+    EXPECT_TRUE(bloqueada_para_otro(rutas::BD()));
 }
 
 using Compuerta = BaseLimpia;
