@@ -154,6 +154,9 @@ Conexion::Conexion(const std::string& ruta, int flags, bool uri) {
     if (!uri) {
         std::error_code ec;
         const auto estado = std::filesystem::status(rutas::camino(ruta), ec);
+        if (std::filesystem::exists(estado) && !std::filesystem::is_regular_file(estado)) {
+            throw ErrorBD("La base de datos " + ruta + " no es un fichero.", SQLITE_CANTOPEN);
+        }
         if ((flags & SQLITE_OPEN_CREATE) != 0 && estado.type() == std::filesystem::file_type::not_found) {
             try {
                 rutas::crear_exclusivo(ruta);

@@ -1,5 +1,5 @@
 // The engine as a program beside other programs: another process that opens
-// its database.
+// its database, and a data folder whose database is not a file.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -267,4 +267,21 @@ TEST(Ajeno, OtroProgramaQueAbreLaBaseNoSeLlevaLoGuardado) {
     db::Conexion comprobar(bd, SQLITE_OPEN_READONLY);
     EXPECT_EQ(comprobar.fila("PRAGMA integrity_check"), Json({{"integrity_check", "ok"}}));
     EXPECT_EQ(comprobar.fila("SELECT valor FROM ajustes WHERE clave='ajeno'"), Json({{"valor", "1"}}));
+}
+
+TEST(Ajeno, BaseQueNoEsUnFicheroDetieneElArranque) {
+    const std::vector<std::pair<const char*, std::function<void(const std::string&)>>> casos = {
+        {"tubería con nombre", [](const std::string& r) { ASSERT_EQ(::mkfifo(r.c_str(), 0600), 0); }},
+        {"carpeta", [](const std::string& r) { fs::create_directory(r); }},
+    };
+    for (const auto& [caso, crear] : casos) {
+        const std::string datos = apoyo::nueva_carpeta("no-fichero");
+        const std::string bd = datos + "/orvela.db";
+        crear(bd);
+        Motor m(datos);
+        EXPECT_EQ(m.estado_final(), 1) << caso;
+        EXPECT_NE(m.salida().find("La base de datos " + bd + " no es un fichero."), std::string::npos)
+            << caso << ": " << m.salida();
+        EXPECT_EQ(m.salida().find("escuchando"), std::string::npos) << caso;
+    }
 }
