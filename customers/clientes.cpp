@@ -148,11 +148,13 @@ filtros::Where _where(const Json& filtro, const Json& busqueda) {
         std::string condicion =
             "plano(c.nombre || ' ' || c.apellidos || ' ' || c.poblacion || ' ' || c.notas || ' ' || c.provincia || "
             "' ' || c.cp) LIKE ? ESCAPE '\\'";
-        params.emplace_back("%" + texto::escapar_like(db::plano(std::string_view(buscar))) + "%");
+        const std::string largo = "El texto de búsqueda es demasiado largo.";
+        params.emplace_back(
+            filtros::patron_like("%" + texto::escapar_like(db::plano(std::string_view(buscar))) + "%", largo));
         if (parece_telefono(buscar)) {
             condicion += " OR c.movil LIKE ? ESCAPE '\\' OR c.movil_original LIKE ? ESCAPE '\\'";
-            params.emplace_back("%" + texto::solo_digitos(buscar) + "%");
-            params.emplace_back("%" + texto::escapar_like(buscar) + "%");
+            params.emplace_back(filtros::patron_like("%" + texto::solo_digitos(buscar) + "%", largo));
+            params.emplace_back(filtros::patron_like("%" + texto::escapar_like(buscar) + "%", largo));
         }
         partes.push_back("(" + condicion + ")");
     }

@@ -165,6 +165,11 @@ bool _es_fecha(const Json& v) {
 
 std::string _escapar_like(std::string_view t) { return texto::escapar_like(t); }
 
+std::string patron_like(std::string patron, const std::string& mensaje) {
+    if (patron.size() > static_cast<std::size_t>(db::LARGO_MAXIMO_PATRON)) throw ErrorValor(mensaje);
+    return patron;
+}
+
 void _validar_condicion(const Json& c) {
     if (!c.is_object()) throw ErrorValor("Condición de filtro no válida.");
     const Json& campo = leer(c, "campo");
@@ -309,7 +314,9 @@ std::vector<const Json*> candidatos(const std::string& op, const Json& valor) {
 
 std::string plegado(const Json& v) { return db::plano(std::string_view(recortado(v))); }
 
-std::string patron_contiene(const Json& v) { return "%" + _escapar_like(plegado(v)) + "%"; }
+const std::string TEXTO_LARGO = "El texto del filtro es demasiado largo.";
+
+std::string patron_contiene(const Json& v) { return patron_like("%" + _escapar_like(plegado(v)) + "%", TEXTO_LARGO); }
 
 Where _texto(const std::string& col, const std::string& op, const Json& valor) {
     if (op == "contiene") return {"plano(" + col + ") LIKE ? ESCAPE '\\'", {Json(patron_contiene(valor))}};
@@ -434,7 +441,7 @@ Where _condicion(const Json& c, Traduccion& t) {
     if (base == "poblacion") return _texto("c.poblacion", op, valor);
     if (base == "provincia") return _texto("c.provincia", op, valor);
     if (base == "cp") {
-        if (op == "empieza") return {"c.cp LIKE ? ESCAPE '\\'", {Json(_escapar_like(recortado(valor)) + "%")}};
+        if (op == "empieza") return {"c.cp LIKE ? ESCAPE '\\'", {Json(patron_like(_escapar_like(recortado(valor)) + "%", TEXTO_LARGO))}};
         db::Args args;
         for (const Json* v : candidatos(op, valor)) args.emplace_back(recortado(*v));
         return {"c.cp IN (" + marcas(args.size()) + ")", std::move(args)};

@@ -35,6 +35,9 @@ void _validar_condicion(const Json& c);
 Json _campo_base(const Json& campo);
 bool _es_fecha(const Json& v);
 std::string _escapar_like(std::string_view t);
+// `patron` as it stands; an invalid-value error with `mensaje` when it is
+// longer than a LIKE of the database accepts.
+std::string patron_like(std::string patron, const std::string& mensaje);
 
 // ---- Translation ----
 Where a_sql(const Json& filtro, std::optional<std::chrono::year_month_day> hoy = std::nullopt);

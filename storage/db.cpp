@@ -176,6 +176,7 @@ Conexion::Conexion(const std::string& ruta, int flags, bool uri) {
         lanzar(mensaje + " (" + ruta + ")", codigo);
     }
     sqlite3_extended_result_codes(bd_, 1);
+    sqlite3_limit(bd_, SQLITE_LIMIT_LIKE_PATTERN_LENGTH, LARGO_MAXIMO_PATRON);
 }
 
 Conexion::~Conexion() { cerrar(); }

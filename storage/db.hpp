@@ -63,6 +63,9 @@ struct Cambio {
     std::int64_t id = 0;     // the connection's last inserted row id
 };
 
+// The longest LIKE pattern, in bytes, that a connection accepts.
+inline constexpr int LARGO_MAXIMO_PATRON = 50000;
+
 // One SQLite connection. Every operation runs under the connection's own
 // lock, so another thread may close it at any time: the close waits for the
 // statement in progress, and from then on every use fails with ErrorCerrada.

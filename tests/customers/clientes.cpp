@@ -151,6 +151,33 @@ TEST_F(Listado, LosComodinesDeLaBusquedaSonLiterales) {
     EXPECT_EQ(ids_de(clientes::listar(nullptr, "c\\d")["filas"]), std::vector<std::int64_t>{barra});
 }
 
+TEST_F(Listado, UnaBusquedaDemasiadoLargaSeRechazaAntesDeConsultar) {
+    const auto largo = cliente({{"notas", std::string(49998, 'a')}});
+    const auto veces = [](std::string_view t, std::size_t n) {
+        std::string r;
+        for (std::size_t i = 0; i < n; ++i) r += t;
+        return r;
+    };
+    // Each pattern is its escaped text between two "%": 50,000 bytes pass.
+    const std::pair<std::string, bool> casos[] = {
+        {std::string(49998, 'a'), true},
+        {std::string(49999, 'a'), false},
+        {std::string(24999, '%'), true},
+        {std::string(25000, '%'), false},
+        {std::string(49998, '1'), true},  // a phone search too
+        {std::string(49999, '1'), false},
+        // Full-width digits fold to one byte each; the text as typed is the longest pattern.
+        {veces("\uff11", 16666), true},
+        {veces("\uff11", 16667), false},
+    };
+    for (const auto& [busqueda, admitida] : casos) {
+        EXPECT_EQ(mensaje_de([&] { clientes::listar(nullptr, busqueda); }),
+                  admitida ? "(sin error)" : "El texto de búsqueda es demasiado largo.")
+            << busqueda.size();
+    }
+    EXPECT_EQ(ids_de(clientes::listar(nullptr, std::string(49998, 'a'))["filas"]), std::vector<std::int64_t>{largo});
+}
+
 TEST_F(Listado, UnaBusquedaConFormaDeTelefonoMiraTambienLosMoviles) {
     const auto por_movil = cliente({{"movil", "34612345678"}, {"movil_valido", 1}, {"movil_original", "+34612345678"}});
     const auto por_nota = cliente({{"notas", "llamar al 612 34"}});

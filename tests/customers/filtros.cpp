@@ -505,6 +505,24 @@ TEST_F(FiltrosClientes, CadaCampoYOperador) {
     EXPECT_EQ(filtros::contar(Json{{"y", Json::array()}}), 6);
 }
 
+TEST_F(FiltrosClientes, UnTextoDemasiadoLargoParaLikeSeRechaza) {
+    // "contiene" wraps the escaped text in two "%", "empieza" adds one: 50,000 bytes pass.
+    const std::pair<Json, bool> casos[] = {
+        {cond("poblacion", "contiene", std::string(49998, 'a')), true},
+        {cond("poblacion", "contiene", std::string(49999, 'a')), false},
+        {cond("provincia", "contiene", std::string(25000, '_')), false},
+        {cond("libre:color", "contiene", std::string(24999, '%')), true},
+        {cond("libre:color", "contiene", std::string(25000, '%')), false},
+        {cond("cp", "empieza", std::string(49999, '1')), true},
+        {cond("cp", "empieza", std::string(50000, '1')), false},
+    };
+    for (const auto& [c, admitido] : casos) {
+        EXPECT_EQ(mensaje<ErrorValor>([&] { filtros::contar(doc({c})); }),
+                  admitido ? "sin error" : "El texto del filtro es demasiado largo.")
+            << valores::escribir(c).substr(0, 60);
+    }
+}
+
 TEST_F(FiltrosClientes, ClavesLibresPorCualquierCamino) {
     // A key that the JSON path can address and one that it cannot (looked up
     // through json_each) must select the same customers for the same values.
