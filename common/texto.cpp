@@ -372,4 +372,14 @@ void plegar(std::string_view s, std::string& salida) {
     }
 }
 
+std::string con_mayuscula(std::string_view s) {
+    if (s.empty()) return std::string();
+    std::size_t pos = 0;
+    const char32_t primero = siguiente(s, pos);
+    std::string r;
+    anadir(r, static_cast<char32_t>(utf8proc_toupper(static_cast<utf8proc_int32_t>(primero))));
+    r.append(s.substr(pos));
+    return r;
+}
+
 }  // namespace texto

@@ -65,6 +65,10 @@ void plegar(std::string_view s, std::string& salida);
 // The full Unicode lower-case mapping of `s` (final sigma included), accents kept.
 std::string minusculas(std::string_view s);
 
+// `s` with its first character in upper case (the simple Unicode mapping),
+// the rest unchanged.
+std::string con_mayuscula(std::string_view s);
+
 // The same folding without the fast paths: every character through the
 // Unicode machinery. Kept for checking that both give the same result.
 void plegar_completo(std::string_view s, std::string& salida);

@@ -1,7 +1,5 @@
 #include "customers/filtros.hpp"
 
-#include <utf8proc.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
@@ -643,17 +641,6 @@ std::string _describir_condicion(const Json& c) {
     return campo;
 }
 
-// `s` with its first character in upper case.
-std::string con_mayuscula(const std::string& s) {
-    if (s.empty()) return s;
-    std::size_t pos = 0;
-    const char32_t primero = texto::siguiente(s, pos);
-    std::string r;
-    texto::anadir(r, static_cast<char32_t>(utf8proc_toupper(static_cast<utf8proc_int32_t>(primero))));
-    r.append(s, pos);
-    return r;
-}
-
 }  // namespace
 
 std::string describir(const Json& filtro) {
@@ -683,7 +670,7 @@ std::string describir(const Json& filtro) {
         }
     }
     if (elementos == nullptr || elementos->empty()) return "Todos los clientes";
-    return con_mayuscula(r);
+    return texto::con_mayuscula(r);
 }
 
 }  // namespace filtros
