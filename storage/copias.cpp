@@ -1,7 +1,5 @@
 #include "storage/copias.hpp"
 
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <chrono>
 #include <ctime>
@@ -14,6 +12,7 @@
 #include "common/errores.hpp"
 #include "common/texto.hpp"
 #include "storage/db.hpp"
+#include "storage/esquema.hpp"
 #include "storage/producto.hpp"
 #include "storage/rutas.hpp"
 
@@ -106,7 +105,7 @@ std::string direccion_lectura(const std::string& ruta) {
 }
 
 db::Conexion abrir_lectura(const std::string& ruta) {
-    return db::Conexion(direccion_lectura(ruta), SQLITE_OPEN_READONLY, /*uri=*/true);
+    return db::Conexion(direccion_lectura(ruta), db::Apertura::Lectura, /*uri=*/true);
 }
 
 // Copies the live database into `destino`. When the copy fails, the file is
@@ -115,14 +114,13 @@ db::Conexion abrir_lectura(const std::string& ruta) {
 void volcar_en(const std::string& destino, bool nuevo) {
     db::Paso paso;
     try {
-        db::Conexion copia(destino, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+        db::Conexion copia(destino, db::Apertura::Crear);
         const std::shared_ptr<db::Conexion> viva = db::_con();
         viva->copiar_en(copia);
         // The copy stands alone: rollback journal, no WAL companions when it is opened later.
         const auto modo = copia.fila("PRAGMA journal_mode=DELETE");
         if (!modo || !modo->begin()->is_string() || modo->begin()->get<std::string>() != "delete") {
-            throw db::ErrorBD("La copia de la base de datos ha fallado: no se puede dejar en modo de diario normal.",
-                              SQLITE_ERROR);
+            throw db::ErrorBD("La copia de la base de datos ha fallado: no se puede dejar en modo de diario normal.");
         }
         copia.cerrar();
     } catch (...) {
@@ -301,7 +299,7 @@ void restaurar(const std::string& ruta) {
         db::cerrar();
         {
             const std::string bd = rutas::BD();
-            db::Conexion viva(bd, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+            db::Conexion viva(bd, db::Apertura::Crear);
             copia.copiar_en(viva);
             viva.cerrar();
         }

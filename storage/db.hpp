@@ -1,167 +1,76 @@
-// The only road to the database file: a connection per thread, queries that
-// return records keyed by column name, single statements, scoped write
-// transactions, timestamps, the text folding `plano`, the schema migrations
-// and the settings.
+// The only road to the database file: every thread has its own connection,
+// opened on first use on the current rutas::BD() and kept; the operations
+// here run on it and return records keyed by column name; a scoped write
+// transaction hands it to a block. `cerrar` closes every thread's
+// connection when the database file is replaced under the running engine.
+//
+// Every operation may be called from any thread, holds the maintenance gate
+// shared while it runs, and raises ErrorBD (or a kind below it) with the
+// database's message when the database fails. Outside a transaction each
+// statement takes effect on its own.
+//
+// The connection (storage/conexion.hpp), the gate (storage/mantenimiento.hpp)
+// and the settings (storage/ajustes.hpp) come with this header.
 #pragma once
 
 #include <cstdint>
 #include <ctime>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <unordered_map>
-#include <utility>
 #include <vector>
 
-#include "common/errores.hpp"
 #include "common/valores.hpp"
-
-struct sqlite3;
-struct sqlite3_stmt;
+#include "storage/ajustes.hpp"
+#include "storage/conexion.hpp"
+#include "storage/mantenimiento.hpp"
 
 namespace db {
 
-// ---- Errors ----
+// ---- This thread's connection ----
 
-// An error of the database engine, with its extended result code.
-class ErrorBD : public ErrorOrvela {
-public:
-    ErrorBD(const std::string& mensaje, int codigo) : ErrorOrvela(mensaje), codigo_(codigo) {}
-    int codigo() const { return codigo_; }
-
-private:
-    int codigo_;
-};
-
-// A constraint violation (uniqueness, CHECK, NOT NULL, foreign key).
-class ErrorIntegridad : public ErrorBD {
-public:
-    using ErrorBD::ErrorBD;
-    // True for a UNIQUE or PRIMARY KEY violation.
-    bool es_unicidad() const;
-};
-
-// An operation on a connection that has been closed.
-class ErrorCerrada : public ErrorBD {
-public:
-    ErrorCerrada();
-};
-
-// ---- Connections ----
-
-// Values bound to the "?" placeholders, in order: null, booleans (as 1/0),
-// integers, real numbers, texts and blobs.
-using Args = std::vector<Json>;
-
-// The outcome of one statement that changes rows.
-struct Cambio {
-    std::int64_t filas = 0;  // rows changed by this statement
-    std::int64_t id = 0;     // the connection's last inserted row id
-};
-
-// The longest LIKE pattern, in bytes, that a connection accepts.
-inline constexpr int LARGO_MAXIMO_PATRON = 50000;
-
-// One SQLite connection. Every operation runs under the connection's own
-// lock, so another thread may close it at any time: the close waits for the
-// statement in progress, and from then on every use fails with ErrorCerrada.
-class Conexion {
-public:
-    // Opens `ruta` with SQLite's open flags. `uri` lets the name be read as a URI.
-    Conexion(const std::string& ruta, int flags, bool uri = false);
-    ~Conexion();
-    Conexion(const Conexion&) = delete;
-    Conexion& operator=(const Conexion&) = delete;
-
-    Cambio ejecutar(std::string_view sql, const Args& args = {});
-    Json filas(std::string_view sql, const Args& args = {});
-    std::optional<Json> fila(std::string_view sql, const Args& args = {});
-    // Hands the result rows to `f` one at a time.
-    void cada_fila(std::string_view sql, const Args& args, const std::function<void(const Json&)>& f);
-    // Runs the statement once per list of values; the rows changed by all runs together.
-    std::int64_t ejecutar_varios(std::string_view sql, const std::vector<Args>& lista);
-    // Runs a script of several statements separated by semicolons.
-    void script(std::string_view sql);
-    std::int64_t ultimo_id();
-    // Copies the whole main database into `destino` with the online backup,
-    // in one step, retrying while a database is busy or locked for at most
-    // `espera_ms`, then failing.
-    void copiar_en(Conexion& destino, int espera_ms = 30000);
-    // Registers the SQL function plano() on this connection.
-    void registrar_funciones();
-    // Whether the connection is inside an explicit transaction.
-    bool en_transaccion();
-
-    // Closes the connection; closing a closed connection does nothing.
-    // Database errors of the close are ignored.
-    void cerrar();
-    bool cerrada();
-
-private:
-    sqlite3_stmt* preparar(std::string_view sql, bool& propia);
-    void soltar(sqlite3_stmt* st, bool propia);
-    void comprobar_abierta();
-    [[noreturn]] void fallar(int rc);
-    void paso_a_paso(std::string_view sql, const Args& args, const std::function<void(sqlite3_stmt*)>& fila);
-
-    std::recursive_mutex m_;
-    sqlite3* bd_ = nullptr;
-    bool cerrada_ = false;
-    std::unordered_map<std::string, sqlite3_stmt*> cache_;
-    std::unordered_map<sqlite3_stmt*, bool> en_uso_;
-};
-
-// ---- The maintenance gate ----
-
-// Every database operation and transaction holds the gate shared for its
-// duration (once per thread: nested operations do not take it again). The
-// restore and the change of data folder hold it exclusively, so that no
-// other thread touches the database while it is replaced. The holder's own
-// database work passes freely.
-class Mantenimiento {
-public:
-    Mantenimiento();
-    ~Mantenimiento();
-    Mantenimiento(const Mantenimiento&) = delete;
-    Mantenimiento& operator=(const Mantenimiento&) = delete;
-};
-
-// Holds the gate shared for the life of the object (re-entrant per thread).
-class Paso {
-public:
-    Paso();
-    ~Paso();
-    Paso(const Paso&) = delete;
-    Paso& operator=(const Paso&) = delete;
-
-private:
-    bool tomado_;
-};
-
-// ---- Operations of the layer ----
-
-// This thread's connection: opened, registered and migrated when the slot is empty.
+// This thread's connection, as it is (no liveness probe); when the thread
+// has none, opens one on rutas::BD() (WAL journal, foreign keys, plano()),
+// keeps it and runs the migration step on it. Raises ErrorBD when the file
+// cannot be opened or migrated (a connection that failed its migration stays
+// this thread's).
 Conexion& conexion();
-// This thread's connection after the liveness probe (reopened when found
-// closed). Inside a transaction the probe and the reopening are skipped.
+// This thread's connection after the liveness probe: one found closed is
+// replaced by a new one. Inside a transaction the probe and the reopening
+// are skipped, so that nothing escapes the transaction. Raises as `conexion`.
 std::shared_ptr<Conexion> _con();
+// Whether `c` is open: false only when the probe finds it closed; any
+// other error of the probe is raised.
 bool _viva(Conexion& c);
 
+// Closes and forgets this thread's connection (none is no error). Raises
+// std::logic_error inside a transaction of this thread.
 void cerrar_hilo();
+// Closes every connection of every thread and makes the next new
+// connection migrate again; other threads find theirs closed and reopen on
+// their next operation. Raises std::logic_error inside a transaction of
+// this thread.
 void cerrar();
 
+// ---- Operations on this thread's connection, one statement each ----
+
+// Every result row (an empty list when there is none).
 Json filas(std::string_view sql, const Args& args = {});
+// The first result row, or no value.
 std::optional<Json> fila(std::string_view sql, const Args& args = {});
+// The connection's last inserted row id (after an INSERT, the new row's id).
 std::int64_t ejecutar(std::string_view sql, const Args& args = {});
+// Runs the statement once per list of values; the rows changed by all runs together.
 std::int64_t ejecutar_varios(std::string_view sql, const std::vector<Args>& lista);
 
-// A write transaction on this thread's connection: BEGIN IMMEDIATE, then
-// COMMIT when the block ends normally, or ROLLBACK and the same error passed
-// on. Not nestable.
+// ---- Transactions ----
+
+// A write transaction on this thread's connection: BEGIN IMMEDIATE (waiting
+// up to 30 seconds for another writer, then FalloBD::Ocupada), then COMMIT
+// by `confirmar`, or ROLLBACK by `deshacer` or when the object ends unconfirmed.
+// Not nestable: a second one on the same thread fails at its BEGIN.
 class Transaccion {
 public:
     Transaccion();
@@ -169,7 +78,9 @@ public:
     Transaccion(const Transaccion&) = delete;
     Transaccion& operator=(const Transaccion&) = delete;
     Conexion& conexion() { return *c_; }
+    // Raises the COMMIT's error, after rolling back what it left open.
     void confirmar();
+    // Raises the ROLLBACK's error.
     void deshacer();
 
 private:
@@ -178,6 +89,9 @@ private:
     bool abierta_ = false;
 };
 
+// Runs `bloque` with this thread's connection as one write transaction and
+// returns what it returns: COMMIT when it ends normally (an early return
+// included), ROLLBACK and the same error passed on when it raises.
 template <class F>
 auto transaccion(F&& bloque) -> std::invoke_result_t<F, Conexion&> {
     Transaccion t;
@@ -196,6 +110,8 @@ auto transaccion(F&& bloque) -> std::invoke_result_t<F, Conexion&> {
     }
 }
 
+// ---- Time stamps and folding ----
+
 // The current local time as "%Y-%m-%d %H:%M:%S".
 std::string ahora();
 // The local time `t` in the strftime form `formato`.
@@ -205,19 +121,5 @@ std::string hora_local(std::time_t t, const char* formato);
 // No value gives no value; a number folds its text form.
 std::optional<std::string> plano(const Json& v);
 std::string plano(std::string_view texto);
-
-// ---- Schema ----
-
-// The schema scripts; entry i takes a database from version i to i + 1.
-extern const std::vector<std::string> MIGRACIONES;
-void _migrar(Conexion& c);
-
-// ---- Settings ----
-
-extern const Json AJUSTES_POR_DEFECTO;
-Json ajustes();
-std::optional<Json> ajuste(const std::string& clave);
-void guardar_ajuste(const std::string& clave, const Json& valor);
-Json _valor(const std::string& texto);
 
 }  // namespace db

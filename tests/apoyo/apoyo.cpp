@@ -1,6 +1,5 @@
 #include "apoyo/apoyo.hpp"
 
-#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -69,7 +68,7 @@ std::set<std::string> nombres() {
 }
 
 std::set<std::string> nombres_en(const std::string& ruta) {
-    db::Conexion c(ruta, SQLITE_OPEN_READONLY);
+    db::Conexion c(ruta, db::Apertura::Lectura);
     std::set<std::string> r;
     for (const auto& f : c.filas("SELECT nombre FROM clientes")) r.insert(f["nombre"].get<std::string>());
     return r;

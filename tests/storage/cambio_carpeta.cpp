@@ -1,7 +1,6 @@
 // The change of data folder while the engine runs.
 #include <gtest/gtest.h>
 
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -187,7 +186,7 @@ TEST_F(CambioCarpeta, UnaEleccionRelativaOQueNoEsTexto) {
 TEST_F(CambioCarpeta, UnaCopiaFallidaNoDejaNadaYSigueEnLaVieja) {
     const std::string vieja = rutas::DATOS();
     {
-        db::Conexion c(rutas::BD(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+        db::Conexion c(rutas::BD(), db::Apertura::Crear);
         c.ejecutar("PRAGMA user_version=99");  // the engine cannot open it: the copy fails
     }
     const std::string nueva = apoyo::nueva_carpeta("nueva");

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -126,7 +125,7 @@ TEST_F(Crear, SinDestinoEscribeUnaCopiaCompletaQueSeSostieneSola) {
     EXPECT_EQ(nombres_en(ruta), std::set<std::string>{"Ana"});
     EXPECT_EQ(permisos(ruta), 0600);
     {
-        db::Conexion c(ruta, SQLITE_OPEN_READONLY);
+        db::Conexion c(ruta, db::Apertura::Lectura);
         EXPECT_EQ(c.fila("PRAGMA user_version")->begin()->get<int>(), 1);
         EXPECT_EQ((*c.fila("SELECT valor FROM ajustes WHERE clave='tema'"))["valor"], "\"oscuro\"");
         EXPECT_EQ((*c.fila("PRAGMA journal_mode"))["journal_mode"], "delete");
@@ -285,7 +284,7 @@ TEST_F(Crear, CopiasDesdeVariosHilosALaVez) {
 TEST_F(Crear, UnaCopiaFallidaNoDejaFicheroNuevo) {
     // A live database that the engine refuses to open: the copy cannot read it.
     {
-        db::Conexion c(rutas::BD(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+        db::Conexion c(rutas::BD(), db::Apertura::Crear);
         c.ejecutar("PRAGMA user_version=99");
     }
     const std::string fuera = apoyo::nueva_carpeta("fallo");
@@ -313,7 +312,7 @@ TEST_F(Crear, UnaCopiaFallidaNoDejaFicheroNuevo) {
 TEST_F(Crear, UnDestinoOcupadoUnMomentoSeEspera) {
     insertar("Ana");
     const std::string destino = apoyo::nueva_carpeta("ocupado") + "/copia.db";
-    db::Conexion otra(destino, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    db::Conexion otra(destino, db::Apertura::Crear);
     otra.ejecutar("CREATE TABLE t(x)");
     otra.ejecutar("BEGIN EXCLUSIVE");
     std::thread soltar([&] {

@@ -30,7 +30,7 @@ std::set<std::string> nombres(const std::string& tipo) {
 }
 
 std::int64_t version_de(const std::string& ruta) {
-    db::Conexion c(ruta, 0x00000002 /* SQLITE_OPEN_READWRITE */);
+    db::Conexion c(ruta, db::Apertura::Escritura);
     return c.fila("PRAGMA user_version")->begin()->get<std::int64_t>();
 }
 
@@ -145,7 +145,7 @@ TEST_F(Esquema, LasRestriccionesDelEsquema) {
 
 TEST_F(Esquema, UnaBaseMasNuevaSeRechazaSinTocarla) {
     {
-        db::Conexion c(rutas::BD(), 0x00000002 | 0x00000004);
+        db::Conexion c(rutas::BD(), db::Apertura::Crear);
         c.ejecutar("PRAGMA user_version=2");
     }
     try {
@@ -156,13 +156,13 @@ TEST_F(Esquema, UnaBaseMasNuevaSeRechazaSinTocarla) {
     }
     db::cerrar();
     EXPECT_EQ(version_de(rutas::BD()), 2);
-    db::Conexion c(rutas::BD(), 0x00000002);
+    db::Conexion c(rutas::BD(), db::Apertura::Escritura);
     EXPECT_EQ(c.filas("SELECT name FROM sqlite_master").size(), 0u);
 }
 
 TEST_F(Esquema, UnGuionQueFallaSeDeshaceEntero) {
     {
-        db::Conexion c(rutas::BD(), 0x00000002 | 0x00000004);
+        db::Conexion c(rutas::BD(), db::Apertura::Crear);
         c.ejecutar("CREATE TABLE ajustes(x)");  // in the way of the script's last statement
     }
     EXPECT_THROW(db::conexion(), db::ErrorBD);
@@ -469,7 +469,7 @@ TEST_F(Cierre, VariosHilosAbrenALaVezUnaBaseEnModoDiarioNormal) {
     db::ejecutar("INSERT INTO etiquetas(nombre) VALUES('a')");
     db::cerrar();
     {
-        db::Conexion c(rutas::BD(), 0x00000002);
+        db::Conexion c(rutas::BD(), db::Apertura::Escritura);
         c.filas("PRAGMA journal_mode=DELETE");
     }
     for (int vuelta = 0; vuelta < 20; ++vuelta) {
@@ -490,7 +490,7 @@ TEST_F(Cierre, VariosHilosAbrenALaVezUnaBaseEnModoDiarioNormal) {
         for (auto& t : hilos) t.join();
         EXPECT_EQ(fallos, 0);
         db::cerrar();
-        db::Conexion c(rutas::BD(), 0x00000002);
+        db::Conexion c(rutas::BD(), db::Apertura::Escritura);
         c.filas("PRAGMA journal_mode=DELETE");
     }
 }

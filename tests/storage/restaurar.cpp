@@ -1,7 +1,6 @@
 // The check of a backup and the restore over the live database.
 #include <gtest/gtest.h>
 
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -33,7 +32,7 @@ using apoyo::ficheros;
 
 // A database file made by hand: `sql` run on it, then its version set.
 void fabricar(const std::string& ruta, const std::string& sql, int version) {
-    db::Conexion c(ruta, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    db::Conexion c(ruta, db::Apertura::Crear);
     if (!sql.empty()) c.script(sql);
     c.ejecutar("PRAGMA user_version=" + std::to_string(version));
 }

@@ -8,7 +8,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -200,12 +199,12 @@ bool otro_programa(const std::string& bd) {
         int r = 1;
         try {
             {
-                db::Conexion c(bd, SQLITE_OPEN_READWRITE);
+                db::Conexion c(bd, db::Apertura::Escritura);
                 c.fila("SELECT count(*) FROM clientes");
                 c.cerrar();
             }
             {
-                db::Conexion c(bd, SQLITE_OPEN_READWRITE);
+                db::Conexion c(bd, db::Apertura::Escritura);
                 c.ejecutar("INSERT INTO ajustes(clave, valor) VALUES('ajeno', '1') "
                            "ON CONFLICT(clave) DO UPDATE SET valor=excluded.valor");
                 c.cerrar();
@@ -264,7 +263,7 @@ TEST(Ajeno, OtroProgramaQueAbreLaBaseNoSeLlevaLoGuardado) {
     EXPECT_EQ(guardados.size(), 18u);
     EXPECT_EQ(c.post("clientes/contar_seleccion", Json{{"todos", true}}).second, Json({{"n", 18}}));
     m.matar();
-    db::Conexion comprobar(bd, SQLITE_OPEN_READONLY);
+    db::Conexion comprobar(bd, db::Apertura::Lectura);
     EXPECT_EQ(comprobar.fila("PRAGMA integrity_check"), Json({{"integrity_check", "ok"}}));
     EXPECT_EQ(comprobar.fila("SELECT valor FROM ajustes WHERE clave='ajeno'"), Json({{"valor", "1"}}));
 }

@@ -8,7 +8,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -593,7 +592,7 @@ TEST(Motor, FalloInesperadoConSuTrazaEnElRegistro) {
     ASSERT_TRUE(m.arrancado([&] { return m.registro(); })) << m.salida();
     EXPECT_EQ(m.salida(), "");
     {
-        db::Conexion c(m.datos + "/orvela.db", SQLITE_OPEN_READWRITE);
+        db::Conexion c(m.datos + "/orvela.db", db::Apertura::Escritura);
         c.ejecutar("DROP TABLE importaciones");
     }
     Cliente c(m.puerto);
@@ -772,7 +771,7 @@ TEST(Motor, FallosDeArranque) {
         // A database of a newer schema.
         const std::string datos = apoyo::nueva_carpeta("nueva");
         {
-            db::Conexion c(datos + "/orvela.db", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+            db::Conexion c(datos + "/orvela.db", db::Apertura::Crear);
             c.ejecutar("PRAGMA user_version=99");
         }
         Motor m({}, Salida::Tuberia, datos);

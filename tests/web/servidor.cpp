@@ -117,7 +117,7 @@ TEST(Peticiones, ErroresConvertidosEnRespuestas) {
         {[]() -> Json { return Json("x").get<int>(); }, 400, cuerpo_error("Petición incompleta."), ""},
         {[]() -> Json { return valores::a_entero(Json::array()); }, 400, cuerpo_error("Petición incompleta."), ""},
         {[]() -> Json { return valores::a_entero("doce"); }, 400, cuerpo_error("No es un número entero: doce."), ""},
-        {[]() -> Json { throw db::ErrorBD("database is locked", 5); }, 500,
+        {[]() -> Json { throw db::ErrorBD("database is locked", db::FalloBD::Ocupada); }, 500,
          cuerpo_error("Error inesperado: database is locked"), "database is locked"},
         {[]() -> Json { throw std::runtime_error("fallo raro"); }, 500, cuerpo_error("Error inesperado: fallo raro"),
          "fallo raro"},

@@ -1,0 +1,164 @@
+// One connection to an SQLite database file, and the only place where
+// SQLite's own types and codes are known.
+//
+// A connection runs statements with values bound to their "?" placeholders,
+// hands back rows as records keyed by column name, keeps its prepared
+// statements for reuse (at most LIMITE_SENTENCIAS, the least recently used
+// given up first), copies a whole database with the online backup, and
+// carries the SQL function plano(). Every operation runs under the
+// connection's own lock, so another thread may close it at any time: the
+// close waits for the statement in progress, and from then on every use
+// fails with ErrorCerrada. Errors of the database engine come out as ErrorBD
+// (or a kind below it) with the engine's message and a kind named by FalloBD.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "common/errores.hpp"
+#include "common/valores.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace db {
+
+// ---- Errors ----
+
+// What went wrong in the database, as callers tell the cases apart.
+enum class FalloBD {
+    Otro,         // any other failure of the database engine or of this layer
+    Ocupada,      // the database stayed busy or locked for longer than the wait allowed
+    Unicidad,     // a UNIQUE or PRIMARY KEY violation
+    Restriccion,  // another constraint violation (CHECK, NOT NULL, foreign key)
+    Danada,       // the file is damaged or is not a database
+    Cerrada,      // the connection has been closed
+};
+
+// An error of the database engine or of this layer.
+class ErrorBD : public ErrorOrvela {
+public:
+    explicit ErrorBD(const std::string& mensaje, FalloBD tipo = FalloBD::Otro) : ErrorOrvela(mensaje), tipo_(tipo) {}
+    FalloBD tipo() const { return tipo_; }
+
+private:
+    FalloBD tipo_;
+};
+
+// A constraint violation (uniqueness, CHECK, NOT NULL, foreign key).
+class ErrorIntegridad : public ErrorBD {
+public:
+    using ErrorBD::ErrorBD;
+    // True for a UNIQUE or PRIMARY KEY violation.
+    bool es_unicidad() const { return tipo() == FalloBD::Unicidad; }
+};
+
+// An operation on a connection that has been closed.
+class ErrorCerrada : public ErrorBD {
+public:
+    ErrorCerrada();
+};
+
+// ---- Connections ----
+
+// How a connection opens its file.
+enum class Apertura {
+    Lectura,    // read only; the file must exist
+    Escritura,  // read and write; the file must exist
+    Crear,      // read and write; a missing file is created, private to the user
+};
+
+// Values bound to the "?" placeholders, in order: null, booleans (as 1/0),
+// integers, real numbers, texts and blobs.
+using Args = std::vector<Json>;
+
+// The outcome of one statement that changes rows.
+struct Cambio {
+    std::int64_t filas = 0;  // rows changed by this statement
+    std::int64_t id = 0;     // the connection's last inserted row id
+};
+
+// The longest LIKE pattern, in bytes, that a connection accepts.
+inline constexpr int LARGO_MAXIMO_PATRON = 50000;
+
+// How many prepared statements a connection keeps for reuse.
+inline constexpr std::size_t LIMITE_SENTENCIAS = 200;
+
+class Conexion {
+public:
+    // Opens `ruta` as `modo` says; with `uri` the name is read as an SQLite
+    // URI. Raises ErrorBD when the file cannot be opened, and when `ruta`
+    // names something that is not a regular file. No descriptor of the file
+    // is opened outside SQLite: a missing file is created before SQLite
+    // opens it, while no other connection of the process is being opened.
+    Conexion(const std::string& ruta, Apertura modo, bool uri = false);
+    ~Conexion();
+    Conexion(const Conexion&) = delete;
+    Conexion& operator=(const Conexion&) = delete;
+
+    // Each runs one statement and raises ErrorBD on any failure.
+    // The rows changed and the last inserted row id.
+    Cambio ejecutar(std::string_view sql, const Args& args = {});
+    // Every result row, in SQLite's order.
+    Json filas(std::string_view sql, const Args& args = {});
+    // The first result row, or no value.
+    std::optional<Json> fila(std::string_view sql, const Args& args = {});
+    // Hands the result rows to `f` one at a time.
+    void cada_fila(std::string_view sql, const Args& args, const std::function<void(const Json&)>& f);
+    // Runs the statement once per list of values; the rows changed by all runs together.
+    std::int64_t ejecutar_varios(std::string_view sql, const std::vector<Args>& lista);
+    // Runs a script of several statements separated by semicolons.
+    void script(std::string_view sql);
+    std::int64_t ultimo_id();
+    // Copies the whole main database into `destino` with the online backup,
+    // in one step, retrying while a database is busy or locked for at most
+    // `espera_ms`, then failing with FalloBD::Ocupada.
+    void copiar_en(Conexion& destino, int espera_ms = 30000);
+    // Registers the SQL function plano() on this connection.
+    void registrar_funciones();
+    // Whether the connection is inside an explicit transaction.
+    bool en_transaccion();
+
+    // Closes the connection; closing a closed connection does nothing.
+    // Database errors of the close are ignored.
+    void cerrar();
+    bool cerrada();
+
+    // How many prepared statements are kept at this moment (at most LIMITE_SENTENCIAS).
+    std::size_t sentencias_guardadas();
+
+private:
+    // A kept statement; `orden` is its place in `recientes_`.
+    struct Guardada {
+        sqlite3_stmt* st;
+        bool en_uso;
+        std::list<const std::string*>::iterator orden;
+    };
+
+    sqlite3_stmt* preparar(std::string_view sql, bool& propia);
+    void soltar(sqlite3_stmt* st, bool propia);
+    void desalojar();
+    void comprobar_guardadas() const;
+    void comprobar_abierta();
+    [[noreturn]] void fallar();
+    void paso_a_paso(std::string_view sql, const Args& args, const std::function<void(sqlite3_stmt*)>& fila);
+
+    std::recursive_mutex m_;
+    sqlite3* bd_ = nullptr;
+    bool cerrada_ = false;
+    // The kept statements, by text and by statement; `recientes_` holds
+    // their texts, the most recently used first. The three always agree.
+    std::unordered_map<std::string, Guardada> por_texto_;
+    std::unordered_map<sqlite3_stmt*, Guardada*> por_sentencia_;
+    std::list<const std::string*> recientes_;
+};
+
+}  // namespace db
