@@ -61,6 +61,10 @@ void insertar(const std::string& nombre) {
                  {Json(nombre), Json(db::ahora()), Json(db::ahora())});
 }
 
+std::int64_t contar(const std::string& tabla) {
+    return (*db::fila("SELECT COUNT(*) n FROM " + tabla))["n"].get<std::int64_t>();
+}
+
 std::set<std::string> nombres() {
     std::set<std::string> r;
     for (const auto& f : db::filas("SELECT nombre FROM clientes")) r.insert(f["nombre"].get<std::string>());

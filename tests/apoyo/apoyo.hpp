@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <set>
@@ -40,6 +41,9 @@ std::set<std::string> ficheros(const std::string& carpeta);
 
 // A customer with only a name, written directly.
 void insertar(const std::string& nombre);
+
+// The number of rows of `tabla` in the live database.
+std::int64_t contar(const std::string& tabla);
 
 // The names of the customers of the live database, or of the database file `ruta`.
 std::set<std::string> nombres();

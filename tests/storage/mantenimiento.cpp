@@ -1,0 +1,76 @@
+// The maintenance gate against the database operations of other threads.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include "apoyo/apoyo.hpp"
+#include "storage/db.hpp"
+
+using namespace std::chrono_literals;
+
+using Compuerta = BaseLimpia;
+
+TEST_F(Compuerta, ElMantenimientoEsperaYDetieneALosDemas) {
+    db::conexion();
+    std::atomic<int> fase{0};
+    std::atomic<bool> mantenimiento_dentro{false};
+    std::atomic<bool> escritor_durante{false};
+
+    // A transaction is running: maintenance must wait for its end.
+    std::thread escritor([&] {
+        db::transaccion([&](db::Conexion& c) {
+            c.ejecutar("INSERT INTO etiquetas(nombre) VALUES('antes')");
+            fase = 1;
+            std::this_thread::sleep_for(200ms);
+            if (mantenimiento_dentro) escritor_durante = true;
+        });
+        db::cerrar_hilo();
+    });
+    while (fase < 1) std::this_thread::yield();
+
+    std::atomic<bool> lector_hecho{false};
+    std::thread mantenimiento([&] {
+        db::Mantenimiento m;
+        mantenimiento_dentro = true;
+        // The holder's own database work passes freely.
+        EXPECT_EQ(apoyo::contar("etiquetas"), 1);
+        std::this_thread::sleep_for(200ms);
+        EXPECT_FALSE(lector_hecho.load());
+        mantenimiento_dentro = false;
+        db::cerrar_hilo();
+    });
+    while (!mantenimiento_dentro) std::this_thread::yield();
+    std::thread lector([&] {
+        db::filas("SELECT * FROM etiquetas");
+        EXPECT_FALSE(mantenimiento_dentro.load());
+        lector_hecho = true;
+        db::cerrar_hilo();
+    });
+    escritor.join();
+    mantenimiento.join();
+    lector.join();
+    EXPECT_FALSE(escritor_durante);
+    EXPECT_TRUE(lector_hecho);
+}
+
+TEST_F(Compuerta, ReentranteDentroDeUnaTransaccion) {
+    // Operations inside a transaction do not take the gate again, so a
+    // waiting maintenance cannot deadlock them.
+    std::atomic<bool> esperando{false};
+    std::thread mantenimiento;
+    db::transaccion([&](db::Conexion&) {
+        mantenimiento = std::thread([&] {
+            esperando = true;
+            db::Mantenimiento m;
+        });
+        while (!esperando) std::this_thread::yield();
+        std::this_thread::sleep_for(50ms);
+        for (int i = 0; i < 5; ++i) db::ejecutar("INSERT INTO etiquetas(nombre) VALUES(?)", {Json(i)});
+    });
+    mantenimiento.join();
+    EXPECT_EQ(apoyo::contar("etiquetas"), 5);
+    EXPECT_THROW(db::transaccion([](db::Conexion&) { db::Mantenimiento m; }), std::logic_error);
+}
