@@ -1,5 +1,12 @@
 // Backups of the database: create, list, prune, check, restore, and the
 // change of data folder.
+//
+// A backup is a whole copy of the live database made with SQLite's online
+// backup while the engine keeps serving, left in rollback-journal mode so
+// that it stands alone as one file, private to the user. The restore and the
+// change of data folder replace the database under the running engine: they
+// hold the maintenance gate, so no other thread touches the database
+// meanwhile, and every thread's connection is reopened on the new file.
 #pragma once
 
 #include <optional>
@@ -16,17 +23,21 @@ inline constexpr int CONSERVAR = 10;
 // Writes a backup and returns its path. `destino_carpeta`: empty (the six
 // empty values) for the backup folder, a text ending in ".db" (any case) for
 // an exact file, any other text for a folder. Prunes only when no
-// destination was given and `podar` is true.
+// destination was given and `podar` is true. Raises ErrorOrvela for a
+// destination that is no text, db::ErrorBD when the copy fails (a file it
+// created is removed again; an existing file keeps its content), and the
+// file system's error when a folder cannot be created.
 std::string crear(const Json& destino_carpeta = nullptr, bool podar = true);
 
 // The backups of the current backup folder, newest first, as entries
-// {nombre, ruta, tamano, fecha}.
+// {nombre, ruta, tamano, fecha}; an empty list when the folder cannot be read.
 Json listar();
 
-// Reserves the free backup name in `carpeta` and returns its path.
+// Reserves the free backup name in `carpeta` (creating the file empty) and
+// returns its path. Raises the file system's error when it cannot create one.
 std::string _nombre_libre(const std::string& carpeta);
 
-// Writes a copy of the live database to `destino`.
+// Writes a copy of the live database to `destino`. Raises as `crear`.
 void _volcar(const std::string& destino);
 
 // Sort key of a backup: the 15 characters after the slug and its hyphen,
@@ -36,14 +47,23 @@ std::pair<std::string, long long> _clave_orden(const std::string& nombre, const 
 // Prunes the backup folder to CONSERVAR backups, keeping `proteger`.
 void _podar(const std::optional<std::string>& proteger = std::nullopt);
 
-// Checks that `ruta` is an acceptable backup; invalid-value errors otherwise.
+// Checks that `ruta` is an acceptable backup (read only); ErrorValor with
+// the user's message otherwise: missing, not a backup, damaged, or of a
+// newer version.
 void _comprobar(const std::string& ruta);
 
-// Replaces the live database with the backup at `ruta`.
+// Replaces the live database with the backup at `ruta`, after a safety
+// backup of the current one, and reopens this thread's connection on it
+// (migrating it). Raises as `_comprobar` before anything changes, and
+// db::ErrorBD when a copy fails.
 void restaurar(const std::string& ruta);
 
-// Moves the data into the folder `nueva` (the request's value as it came)
-// and returns the new data folder, absolute.
+// Moves the data into the folder `nueva` (the request's value as it came):
+// copies the database there, points the pointer file at it and switches the
+// data folder; returns the new data folder, absolute. ErrorValor for the
+// current folder, a folder inside it, one that cannot be written and one
+// that already holds a database; db::ErrorBD when the copy fails (nothing
+// switched).
 std::string cambiar_carpeta(const Json& nueva);
 
 }  // namespace copias

@@ -41,14 +41,16 @@ std::string REGISTRO();
 std::string COPIAS();
 
 // Makes `carpeta` the data folder: switches the four values at once, then
-// creates the data folder and its backup folder.
+// creates the data folder and its backup folder. Raises the file system's
+// error when they cannot be created (the values are switched already).
 void usar_datos(const std::string& carpeta);
 
 // The program version from the file VERSION in APP, read on every call;
 // "0.0.0" when the file cannot be read.
 std::string version();
 
-// The folder named in the pointer file, made absolute, or no value.
+// The folder named in the pointer file, made absolute, or no value (no file,
+// or only white space in it). ErrorValor when the file is not valid UTF-8.
 std::optional<std::string> _carpeta_elegida();
 std::optional<std::string> _carpeta_elegida(const std::string& fichero);
 
@@ -74,6 +76,7 @@ inline constexpr char SEPARADOR = '/';
 
 // `ruta` made absolute against the current folder and normalised: separators
 // unified, "." and ".." steps resolved, no trailing separator except at a root.
+// Raises std::filesystem::filesystem_error for a text holding a NUL.
 std::string absoluta(std::string_view ruta);
 
 // `a` joined with `b` by the platform's separator.
@@ -89,14 +92,17 @@ bool dentro_de(std::string_view ruta, std::string_view carpeta);
 bool tiene_nul(std::string_view ruta);
 
 // Creates `carpeta` with every missing parent; on POSIX the folders created
-// are private to the user (0700). An existing folder is no error.
+// are private to the user (0700). An existing folder is no error; raises
+// std::filesystem::filesystem_error when one cannot be created.
 void crear_carpetas(const std::string& carpeta);
 
 // Creates `ruta` as a new empty file private to the user; false when an
 // entry of that name already exists. Other failures throw.
 bool crear_exclusivo(const std::string& ruta);
 
-// Replaces the file `ruta` whole with `contenido` (written beside it, then renamed over it).
+// Replaces the file `ruta` whole with `contenido` (written beside it, then
+// renamed over it), private to the user on POSIX. Raises
+// std::filesystem::filesystem_error, leaving the former file as it was.
 void escribir_fichero(const std::string& ruta, std::string_view contenido);
 
 // The folder of the running executable.
