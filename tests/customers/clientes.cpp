@@ -127,7 +127,9 @@ TEST_F(Listado, LaBusquedaPlegadaRecorreLosSeisCamposEnOrden) {
     const auto juan = cliente({{"nombre", "Juan"}, {"apellidos", "García"}, {"poblacion", "Toro"}});
     const auto nota = cliente({{"notas", "zeta"}, {"provincia", "Omega"}, {"cp", "27001"}});
 
-    auto buscar = [](const Json& b) { return ids_de(clientes::listar(nullptr, b, "nombre", false, 0, 1000)["filas"]); };
+    auto buscar = [](const Json& texto) {
+        return ids_de(clientes::listar(nullptr, texto, "nombre", false, 0, 1000)["filas"]);
+    };
     auto ordenados = [](std::vector<std::int64_t> v) {
         std::sort(v.begin(), v.end());
         return v;
