@@ -35,8 +35,7 @@ std::int64_t contar(const std::string& tabla) {
 }
 
 void insertar_cliente(const Json& nombre, const Json& movil = nullptr, int valido = 0) {
-    db::ejecutar("INSERT INTO clientes(nombre, movil, movil_valido, alta, modificado) VALUES(?, ?, ?, ?, ?)",
-                 {nombre, movil, Json(valido), Json(db::ahora()), Json(db::ahora())});
+    apoyo::cliente({{"nombre", nombre}, {"movil", movil}, {"movil_valido", valido}, {"alta", db::ahora()}, {"modificado", db::ahora()}});
 }
 
 }  // namespace
@@ -196,10 +195,10 @@ TEST_F(Consultas, Ahora) {
 }
 
 TEST_F(Consultas, CerrarHiloSinConexionYDosVeces) {
-    std::thread([] {
+    apoyo::Hilo([] {
         db::cerrar_hilo();
         db::cerrar_hilo();
-    }).join();
+    }).unir();
     db::conexion();
     db::cerrar_hilo();
     db::cerrar_hilo();
@@ -244,7 +243,7 @@ TEST_F(Transacciones, UnaSegundaTransaccionEsperaALaPrimera) {
     db::conexion();
     std::atomic<bool> dentro{false};
     std::atomic<bool> primera_hecha{false};
-    std::thread primera([&] {
+    apoyo::Hilo primera([&] {
         db::transaccion([&](db::Conexion& c) {
             c.ejecutar("INSERT INTO etiquetas(nombre) VALUES('primera')");
             dentro = true;
@@ -258,7 +257,7 @@ TEST_F(Transacciones, UnaSegundaTransaccionEsperaALaPrimera) {
         EXPECT_TRUE(primera_hecha.load());
         EXPECT_EQ(c.fila("SELECT COUNT(*) n FROM etiquetas")->at("n"), 1);
     });
-    primera.join();
+    primera.unir();
 }
 
 TEST_F(Transacciones, OtroHiloCierraDuranteLaTransaccion) {
@@ -266,7 +265,7 @@ TEST_F(Transacciones, OtroHiloCierraDuranteLaTransaccion) {
     try {
         db::transaccion([](db::Conexion& c) {
             c.ejecutar("INSERT INTO etiquetas(nombre) VALUES('perdida')");
-            std::thread([] { db::cerrar(); }).join();
+            apoyo::Hilo([] { db::cerrar(); }).unir();
             // Neither the handed connection nor the query operations escape the transaction.
             EXPECT_THROW(db::ejecutar("INSERT INTO etiquetas(nombre) VALUES('fuera')"), db::ErrorCerrada);
             EXPECT_THROW(c.ejecutar("SELECT 1"), db::ErrorCerrada);
@@ -283,16 +282,16 @@ using Cierre = BaseLimpia;
 
 TEST_F(Cierre, OtroHiloReabreTrasCerrarYSeMigraDeNuevo) {
     db::conexion();
-    std::thread t1([] { db::filas("SELECT 1"); });
-    t1.join();
+    apoyo::Hilo t1([] { db::filas("SELECT 1"); });
+    t1.unir();
     // Switch to an empty folder: the next connection anywhere creates the schema there.
     db::cerrar();
     rutas::usar_datos(apoyo::nueva_carpeta("otra"));
-    std::thread t2([] {
+    apoyo::Hilo t2([] {
         EXPECT_NO_THROW(db::filas("SELECT * FROM clientes"));
         db::cerrar_hilo();
     });
-    t2.join();
+    t2.unir();
     EXPECT_EQ((*db::fila("PRAGMA user_version"))["user_version"], 1);
 }
 
@@ -303,7 +302,7 @@ TEST_F(Cierre, HilosConsultanMientrasOtroCierraUnaYOtraVez) {
     std::atomic<int> otros{0};
     std::atomic<int> cerradas{0};
     std::atomic<int> bien{0};
-    std::vector<std::thread> hilos;
+    std::vector<apoyo::Hilo> hilos;
     for (int i = 0; i < 6; ++i) {
         hilos.emplace_back([&, i] {
             while (!fin) {
@@ -333,7 +332,7 @@ TEST_F(Cierre, HilosConsultanMientrasOtroCierraUnaYOtraVez) {
         std::this_thread::sleep_for(1ms);
     }
     fin = true;
-    for (auto& t : hilos) t.join();
+    for (auto& t : hilos) t.unir();
     EXPECT_EQ(otros, 0);
     EXPECT_GT(bien, 0);
     EXPECT_EQ(contar("etiquetas"), 1);
@@ -348,7 +347,7 @@ TEST_F(Compuerta, ElMantenimientoEsperaYDetieneALosDemas) {
     std::atomic<bool> escritor_durante{false};
 
     // A transaction is running: maintenance must wait for its end.
-    std::thread escritor([&] {
+    apoyo::Hilo escritor([&] {
         db::transaccion([&](db::Conexion& c) {
             c.ejecutar("INSERT INTO etiquetas(nombre) VALUES('antes')");
             fase = 1;
@@ -360,7 +359,7 @@ TEST_F(Compuerta, ElMantenimientoEsperaYDetieneALosDemas) {
     while (fase < 1) std::this_thread::yield();
 
     std::atomic<bool> lector_hecho{false};
-    std::thread mantenimiento([&] {
+    apoyo::Hilo mantenimiento([&] {
         db::Mantenimiento m;
         mantenimiento_dentro = true;
         // The holder's own database work passes freely.
@@ -371,15 +370,15 @@ TEST_F(Compuerta, ElMantenimientoEsperaYDetieneALosDemas) {
         db::cerrar_hilo();
     });
     while (!mantenimiento_dentro) std::this_thread::yield();
-    std::thread lector([&] {
+    apoyo::Hilo lector([&] {
         db::filas("SELECT * FROM etiquetas");
         EXPECT_FALSE(mantenimiento_dentro.load());
         lector_hecho = true;
         db::cerrar_hilo();
     });
-    escritor.join();
-    mantenimiento.join();
-    lector.join();
+    escritor.unir();
+    mantenimiento.unir();
+    lector.unir();
     EXPECT_FALSE(escritor_durante);
     EXPECT_TRUE(lector_hecho);
 }
@@ -388,9 +387,9 @@ TEST_F(Compuerta, ReentranteDentroDeUnaTransaccion) {
     // Operations inside a transaction do not take the gate again, so a
     // waiting maintenance cannot deadlock them.
     std::atomic<bool> esperando{false};
-    std::thread mantenimiento;
+    apoyo::Hilo mantenimiento;
     db::transaccion([&](db::Conexion&) {
-        mantenimiento = std::thread([&] {
+        mantenimiento = apoyo::Hilo([&] {
             esperando = true;
             db::Mantenimiento m;
         });
@@ -398,7 +397,7 @@ TEST_F(Compuerta, ReentranteDentroDeUnaTransaccion) {
         std::this_thread::sleep_for(50ms);
         for (int i = 0; i < 5; ++i) db::ejecutar("INSERT INTO etiquetas(nombre) VALUES(?)", {Json(i)});
     });
-    mantenimiento.join();
+    mantenimiento.unir();
     EXPECT_EQ(contar("etiquetas"), 5);
     EXPECT_THROW(db::transaccion([](db::Conexion&) { db::Mantenimiento m; }), std::logic_error);
 }
@@ -437,7 +436,7 @@ TEST_F(Cierre, VariosHilosAbrenALaVezUnaBaseEnModoDiarioNormal) {
     }
     for (int vuelta = 0; vuelta < 20; ++vuelta) {
         std::atomic<int> fallos{0};
-        std::vector<std::thread> hilos;
+        std::vector<apoyo::Hilo> hilos;
         for (int i = 0; i < 8; ++i) {
             hilos.emplace_back([&, i] {
                 try {
@@ -450,7 +449,7 @@ TEST_F(Cierre, VariosHilosAbrenALaVezUnaBaseEnModoDiarioNormal) {
                 db::cerrar_hilo();
             });
         }
-        for (auto& t : hilos) t.join();
+        for (auto& t : hilos) t.unir();
         EXPECT_EQ(fallos, 0);
         db::cerrar();
         db::Conexion c(rutas::BD(), 0x00000002);
