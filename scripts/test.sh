@@ -5,12 +5,12 @@
 # runs the tests that need a folder their user cannot write as an
 # unprivileged user, since root writes everywhere and they skip.
 # Every build is configured afresh, so that no cached option changes what a
-# pass tests.
+# pass tests. TRABAJOS=n sets how many builds and tests run at once (default: nproc).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/paquetes.sh
 instalar_paquetes "${PAQUETES_PRUEBAS[@]}"
-trabajos=$(nproc)
+trabajos=${TRABAJOS:-$(nproc)}  # builds and tests at once
 
 # The test programs whose tests run threads against the database, the
 # customer operations and the engine itself.
