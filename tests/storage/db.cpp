@@ -35,7 +35,8 @@ std::int64_t contar(const std::string& tabla) {
 }
 
 void insertar_cliente(const Json& nombre, const Json& movil = nullptr, int valido = 0) {
-    apoyo::cliente({{"nombre", nombre}, {"movil", movil}, {"movil_valido", valido}, {"alta", db::ahora()}, {"modificado", db::ahora()}});
+    db::ejecutar("INSERT INTO clientes(nombre, movil, movil_valido, alta, modificado) VALUES(?, ?, ?, ?, ?)",
+                 {nombre, movil, Json(valido), Json(db::ahora()), Json(db::ahora())});
 }
 
 }  // namespace
@@ -195,10 +196,10 @@ TEST_F(Consultas, Ahora) {
 }
 
 TEST_F(Consultas, CerrarHiloSinConexionYDosVeces) {
-    apoyo::Hilo([] {
+    std::thread([] {
         db::cerrar_hilo();
         db::cerrar_hilo();
-    }).unir();
+    }).join();
     db::conexion();
     db::cerrar_hilo();
     db::cerrar_hilo();
@@ -243,7 +244,7 @@ TEST_F(Transacciones, UnaSegundaTransaccionEsperaALaPrimera) {
     db::conexion();
     std::atomic<bool> dentro{false};
     std::atomic<bool> primera_hecha{false};
-    apoyo::Hilo primera([&] {
+    std::thread primera([&] {
         db::transaccion([&](db::Conexion& c) {
             c.ejecutar("INSERT INTO etiquetas(nombre) VALUES('primera')");
             dentro = true;
@@ -257,7 +258,7 @@ TEST_F(Transacciones, UnaSegundaTransaccionEsperaALaPrimera) {
         EXPECT_TRUE(primera_hecha.load());
         EXPECT_EQ(c.fila("SELECT COUNT(*) n FROM etiquetas")->at("n"), 1);
     });
-    primera.unir();
+    primera.join();
 }
 
 TEST_F(Transacciones, OtroHiloCierraDuranteLaTransaccion) {
@@ -265,7 +266,7 @@ TEST_F(Transacciones, OtroHiloCierraDuranteLaTransaccion) {
     try {
         db::transaccion([](db::Conexion& c) {
             c.ejecutar("INSERT INTO etiquetas(nombre) VALUES('perdida')");
-            apoyo::Hilo([] { db::cerrar(); }).unir();
+            std::thread([] { db::cerrar(); }).join();
             // Neither the handed connection nor the query operations escape the transaction.
             EXPECT_THROW(db::ejecutar("INSERT INTO etiquetas(nombre) VALUES('fuera')"), db::ErrorCerrada);
             EXPECT_THROW(c.ejecutar("SELECT 1"), db::ErrorCerrada);
@@ -282,16 +283,16 @@ using Cierre = BaseLimpia;
 
 TEST_F(Cierre, OtroHiloReabreTrasCerrarYSeMigraDeNuevo) {
     db::conexion();
-    apoyo::Hilo t1([] { db::filas("SELECT 1"); });
-    t1.unir();
+    std::thread t1([] { db::filas("SELECT 1"); });
+    t1.join();
     // Switch to an empty folder: the next connection anywhere creates the schema there.
     db::cerrar();
     rutas::usar_datos(apoyo::nueva_carpeta("otra"));
-    apoyo::Hilo t2([] {
+    std::thread t2([] {
         EXPECT_NO_THROW(db::filas("SELECT * FROM clientes"));
         db::cerrar_hilo();
     });
-    t2.unir();
+    t2.join();
     EXPECT_EQ((*db::fila("PRAGMA user_version"))["user_version"], 1);
 }
 
@@ -302,7 +303,7 @@ TEST_F(Cierre, HilosConsultanMientrasOtroCierraUnaYOtraVez) {
     std::atomic<int> otros{0};
     std::atomic<int> cerradas{0};
     std::atomic<int> bien{0};
-    std::vector<apoyo::Hilo> hilos;
+    std::vector<std::thread> hilos;
     for (int i = 0; i < 6; ++i) {
         hilos.emplace_back([&, i] {
             while (!fin) {
@@ -332,7 +333,7 @@ TEST_F(Cierre, HilosConsultanMientrasOtroCierraUnaYOtraVez) {
         std::this_thread::sleep_for(1ms);
     }
     fin = true;
-    for (auto& t : hilos) t.unir();
+    for (auto& t : hilos) t.join();
     EXPECT_EQ(otros, 0);
     EXPECT_GT(bien, 0);
     EXPECT_EQ(contar("etiquetas"), 1);
@@ -347,7 +348,7 @@ TEST_F(Compuerta, ElMantenimientoEsperaYDetieneALosDemas) {
     std::atomic<bool> escritor_durante{false};
 
     // A transaction is running: maintenance must wait for its end.
-    apoyo::Hilo escritor([&] {
+    std::thread escritor([&] {
         db::transaccion([&](db::Conexion& c) {
             c.ejecutar("INSERT INTO etiquetas(nombre) VALUES('antes')");
             fase = 1;
@@ -359,7 +360,7 @@ TEST_F(Compuerta, ElMantenimientoEsperaYDetieneALosDemas) {
     while (fase < 1) std::this_thread::yield();
 
     std::atomic<bool> lector_hecho{false};
-    apoyo::Hilo mantenimiento([&] {
+    std::thread mantenimiento([&] {
         db::Mantenimiento m;
         mantenimiento_dentro = true;
         // The holder's own database work passes freely.
@@ -370,15 +371,15 @@ TEST_F(Compuerta, ElMantenimientoEsperaYDetieneALosDemas) {
         db::cerrar_hilo();
     });
     while (!mantenimiento_dentro) std::this_thread::yield();
-    apoyo::Hilo lector([&] {
+    std::thread lector([&] {
         db::filas("SELECT * FROM etiquetas");
         EXPECT_FALSE(mantenimiento_dentro.load());
         lector_hecho = true;
         db::cerrar_hilo();
     });
-    escritor.unir();
-    mantenimiento.unir();
-    lector.unir();
+    escritor.join();
+    mantenimiento.join();
+    lector.join();
     EXPECT_FALSE(escritor_durante);
     EXPECT_TRUE(lector_hecho);
 }
@@ -387,9 +388,9 @@ TEST_F(Compuerta, ReentranteDentroDeUnaTransaccion) {
     // Operations inside a transaction do not take the gate again, so a
     // waiting maintenance cannot deadlock them.
     std::atomic<bool> esperando{false};
-    apoyo::Hilo mantenimiento;
+    std::thread mantenimiento;
     db::transaccion([&](db::Conexion&) {
-        mantenimiento = apoyo::Hilo([&] {
+        mantenimiento = std::thread([&] {
             esperando = true;
             db::Mantenimiento m;
         });
@@ -397,7 +398,7 @@ TEST_F(Compuerta, ReentranteDentroDeUnaTransaccion) {
         std::this_thread::sleep_for(50ms);
         for (int i = 0; i < 5; ++i) db::ejecutar("INSERT INTO etiquetas(nombre) VALUES(?)", {Json(i)});
     });
-    mantenimiento.unir();
+    mantenimiento.join();
     EXPECT_EQ(contar("etiquetas"), 5);
     EXPECT_THROW(db::transaccion([](db::Conexion&) { db::Mantenimiento m; }), std::logic_error);
 }
@@ -436,7 +437,7 @@ TEST_F(Cierre, VariosHilosAbrenALaVezUnaBaseEnModoDiarioNormal) {
     }
     for (int vuelta = 0; vuelta < 20; ++vuelta) {
         std::atomic<int> fallos{0};
-        std::vector<apoyo::Hilo> hilos;
+        std::vector<std::thread> hilos;
         for (int i = 0; i < 8; ++i) {
             hilos.emplace_back([&, i] {
                 try {
@@ -449,7 +450,7 @@ TEST_F(Cierre, VariosHilosAbrenALaVezUnaBaseEnModoDiarioNormal) {
                 db::cerrar_hilo();
             });
         }
-        for (auto& t : hilos) t.unir();
+        for (auto& t : hilos) t.join();
         EXPECT_EQ(fallos, 0);
         db::cerrar();
         db::Conexion c(rutas::BD(), 0x00000002);
