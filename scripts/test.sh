@@ -12,10 +12,11 @@ cd "$(dirname "$0")/.."
 instalar_paquetes "${PAQUETES_PRUEBAS[@]}"
 trabajos=${TRABAJOS:-$(nproc)}  # builds and tests at once
 
-# The test programs whose tests run threads against the database, the
-# customer operations and the engine itself.
-PRUEBAS_HILOS=(test_db test_copias test_restaurar test_cambio_carpeta test_rutas test_clientes test_grupos
-  test_motor)
+# The test programs that run threads (through the helpers of
+# tests/apoyo/hilos.hpp and apoyo.hpp, or directly) or other processes, the
+# engine among them, beside the database.
+mapfile -t PRUEBAS_HILOS < <(grep -lE 'std::thread|apoyo::Hilo|Escritores|con_escritura_ajena|posix_spawn' tests/*/*.cpp |
+  grep -v '^tests/apoyo/' | sed -E 's|.*/([^/]+)\.cpp$|test_\1|' | sort -u)
 
 # Runs, as the user nobody, every test program of the build $1 that has tests
 # skipped for root; fails if any of them fails or still skips.
