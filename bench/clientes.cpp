@@ -1,16 +1,13 @@
 // The customer list and the bulk actions over a base of one million customers.
 #include <benchmark/benchmark.h>
 
-#include <stdlib.h>
-
 #include <cstdio>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "customers/clientes.hpp"
 #include "storage/db.hpp"
-#include "storage/rutas.hpp"
+#include "temporal.hpp"
 
 namespace {
 
@@ -32,17 +29,11 @@ const char* elegir(const char* const (&tabla)[N], std::uint64_t i) {
     return tabla[i % N];
 }
 
-std::string g_carpeta;  // the data folder of this run, removed at the end
-
 // The base is built once per process, in one transaction.
 void preparar() {
     static bool hecho = false;
     if (hecho) return;
     hecho = true;
-    char plantilla[] = "/tmp/orvela-banco-XXXXXX";
-    if (::mkdtemp(plantilla) == nullptr) std::abort();
-    g_carpeta = plantilla;
-    rutas::usar_datos(g_carpeta);
 
     std::vector<std::int64_t> etiquetas;
     db::transaccion([&](db::Conexion& c) {
@@ -156,14 +147,10 @@ BENCHMARK(BM_ids_de_la_mitad)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_dar_baja_de_100000)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 int main(int argc, char** argv) {
+    const CarpetaTemporal carpeta;
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    db::cerrar();
-    if (!g_carpeta.empty()) {
-        std::error_code ec;
-        std::filesystem::remove_all(g_carpeta, ec);
-    }
     return 0;
 }

@@ -1,16 +1,13 @@
 // A backup of a database of one million customers.
 #include <benchmark/benchmark.h>
 
-#include <unistd.h>
-
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 
 #include "storage/copias.hpp"
 #include "storage/db.hpp"
-#include "storage/rutas.hpp"
+#include "temporal.hpp"
 
 namespace fs = std::filesystem;
 
@@ -57,13 +54,8 @@ BENCHMARK(BM_CopiaDeUnMillonDeClientes)->Unit(benchmark::kMillisecond)->Iteratio
 }  // namespace
 
 int main(int argc, char** argv) {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string plantilla = std::string(tmp != nullptr && *tmp ? tmp : "/tmp") + "/orvela-banco-XXXXXX";
-    if (::mkdtemp(plantilla.data()) == nullptr) return 2;
-    g_carpeta = plantilla;
-    // Every folder of the run inside the temporary one.
-    ::setenv("ORVELA_DATOS", (g_carpeta + "/datos").c_str(), 1);
-    ::setenv("LOCALAPPDATA", g_carpeta.c_str(), 1);
+    const CarpetaTemporal carpeta;
+    g_carpeta = carpeta.ruta();
     llenar();
     const auto paginas = (*db::fila("PRAGMA page_count"))["page_count"].get<double>();
     const auto pagina = (*db::fila("PRAGMA page_size"))["page_size"].get<double>();
@@ -72,8 +64,5 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    db::cerrar();
-    std::error_code ec;
-    fs::remove_all(g_carpeta, ec);
     return 0;
 }

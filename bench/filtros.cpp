@@ -3,16 +3,12 @@
 // and the bare scans, to see where the time goes.
 #include <benchmark/benchmark.h>
 
-#include <stdlib.h>
-
-#include <cstdlib>
-#include <filesystem>
 #include <random>
 #include <string>
 
 #include "customers/filtros.hpp"
 #include "storage/db.hpp"
-#include "storage/rutas.hpp"
+#include "temporal.hpp"
 
 namespace {
 
@@ -122,21 +118,12 @@ BENCHMARK(BM_RecorridoVacio)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-    // A private data folder, so that nothing touches the user's own.
-    const char* tmp = std::getenv("TMPDIR");
-    std::string carpeta = std::string(tmp != nullptr && *tmp ? tmp : "/tmp") + "/orvela-banco-XXXXXX";
-    if (::mkdtemp(carpeta.data()) == nullptr) return 2;
-    ::setenv("ORVELA_DATOS", (carpeta + "/datos").c_str(), 1);
-    ::setenv("LOCALAPPDATA", (carpeta + "/base").c_str(), 1);
+    const CarpetaTemporal carpeta;
 
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     crear_datos();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-
-    db::cerrar();
-    std::error_code ec;
-    std::filesystem::remove_all(carpeta, ec);
     return 0;
 }

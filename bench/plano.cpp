@@ -1,16 +1,12 @@
 // Folding a million Spanish names through the SQL function plano().
 #include <benchmark/benchmark.h>
 
-#include <unistd.h>
-
-#include <cstdlib>
-#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "storage/db.hpp"
-#include "storage/rutas.hpp"
+#include "temporal.hpp"
 
 namespace {
 
@@ -25,8 +21,6 @@ void preparar() {
     static bool hecho = false;
     if (hecho) return;
     hecho = true;
-    const auto carpeta = std::filesystem::temp_directory_path() / ("orvela-bench-plano-" + std::to_string(::getpid()));
-    rutas::usar_datos(carpeta.string());
     db::conexion();
     db::ejecutar("CREATE TABLE IF NOT EXISTS nombres(nombre TEXT)");
     std::mt19937 azar(42);
@@ -80,11 +74,9 @@ BENCHMARK(BM_SoloLectura)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlanoTexto);
 
 int main(int argc, char** argv) {
+    const CarpetaTemporal carpeta;
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
-    db::cerrar();
-    const auto carpeta = std::filesystem::temp_directory_path() / ("orvela-bench-plano-" + std::to_string(::getpid()));
-    std::error_code ec;
-    std::filesystem::remove_all(carpeta, ec);
+    benchmark::Shutdown();
     return 0;
 }

@@ -17,7 +17,7 @@ char32_t siguiente(std::string_view s, std::size_t& pos) {
         ++pos;
         return b0;
     }
-    int largo;
+    std::size_t largo;
     char32_t cp;
     char32_t minimo;
     if ((b0 & 0xE0) == 0xC0) {
@@ -40,7 +40,7 @@ char32_t siguiente(std::string_view s, std::size_t& pos) {
         ++pos;
         return 0xFFFD;
     }
-    for (int i = 1; i < largo; ++i) {
+    for (std::size_t i = 1; i < largo; ++i) {
         const auto b = static_cast<unsigned char>(s[pos + i]);
         if ((b & 0xC0) != 0x80) {
             ++pos;

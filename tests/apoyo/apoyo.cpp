@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 
 #include "storage/db.hpp"
 #include "storage/rutas.hpp"
@@ -56,9 +57,32 @@ std::set<std::string> ficheros(const std::string& carpeta) {
     return r;
 }
 
+std::int64_t cliente(Json columnas) {
+    // The names come from the table itself, never from the caller.
+    static const std::set<std::string> todas = [] {
+        std::set<std::string> r;
+        for (const auto& f : db::filas("SELECT name FROM pragma_table_info('clientes')")) {
+            r.insert(f["name"].get<std::string>());
+        }
+        return r;
+    }();
+    if (!columnas.contains("alta")) columnas["alta"] = ANTES;
+    if (!columnas.contains("modificado")) columnas["modificado"] = ANTES;
+    std::string nombres;
+    std::string marcas;
+    db::Args args;
+    for (const auto& [k, v] : columnas.items()) {
+        if (!todas.count(k)) throw std::invalid_argument("clientes no tiene la columna " + k);
+        nombres += (nombres.empty() ? "" : ",") + k;
+        marcas += marcas.empty() ? "?" : ",?";
+        args.push_back(v);
+    }
+    return db::ejecutar("INSERT INTO clientes(" + nombres + ") VALUES(" + marcas + ")", args);
+}
+
 void insertar(const std::string& nombre) {
-    db::ejecutar("INSERT INTO clientes(nombre, alta, modificado) VALUES(?, ?, ?)",
-                 {Json(nombre), Json(db::ahora()), Json(db::ahora())});
+    const std::string t = db::ahora();
+    cliente({{"nombre", nombre}, {"alta", t}, {"modificado", t}});
 }
 
 std::int64_t contar(const std::string& tabla) {

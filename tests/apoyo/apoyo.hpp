@@ -10,8 +10,8 @@
 #include <future>
 #include <set>
 #include <string>
-#include <thread>
 
+#include "apoyo/hilos.hpp"
 #include "common/errores.hpp"
 #include "common/valores.hpp"
 #include "storage/db.hpp"
@@ -39,7 +39,15 @@ int permisos(const std::string& ruta);
 // The names of the entries of a folder (empty when it cannot be read).
 std::set<std::string> ficheros(const std::string& carpeta);
 
-// A customer with only a name, written directly.
+// A time stamp well before any test runs.
+inline constexpr const char* ANTES = "2000-01-01 00:00:00";
+
+// Writes a customer directly with the given columns of `clientes` (an
+// unknown column name fails the test); `alta` and `modificado` default to
+// ANTES. Its id.
+std::int64_t cliente(Json columnas = Json::object());
+
+// A customer with only a name, written now.
 void insertar(const std::string& nombre);
 
 // The number of rows of `tabla` in the live database.
@@ -67,7 +75,7 @@ std::string mensaje_de(F&& f) {
 template <class F>
 void con_escritura_ajena(const std::function<void(db::Conexion&)>& cambios, F&& operacion) {
     std::promise<void> listo;
-    std::thread otro([&] {
+    Hilo otro([&] {
         db::transaccion([&](db::Conexion& c) {
             cambios(c);
             listo.set_value();
@@ -79,10 +87,10 @@ void con_escritura_ajena(const std::function<void(db::Conexion&)>& cambios, F&& 
     try {
         operacion();
     } catch (...) {
-        otro.join();
+        otro.unir();
         throw;
     }
-    otro.join();
+    otro.unir();
 }
 
 }  // namespace apoyo

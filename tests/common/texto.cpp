@@ -38,17 +38,13 @@ TEST(Plano, Ejemplos) {
         {"Σ", "σ"},
         {"ẞ", "ß"},
         {"Ⅻ", "xii"},                             // ROMAN NUMERAL TWELVE
-        {"한국", "한국"},                          // Hangul decomposes to jamo of class 0
+        {"한국", "\xE1\x84\x92\xE1\x85\xA1\xE1\x86\xAB\xE1\x84\x80\xE1\x85\xAE\xE1\x86\xA8"},  // Hangul decomposes to jamo of class 0
         {"50%_a\\b", "50%_a\\b"},
         {"", ""},
     };
     for (const auto& [entrada, salida] : casos) {
-        // Hangul syllables decompose into conjoining jamo: compare with the full path instead.
-        if (std::string_view(entrada) == "한국") {
-            EXPECT_EQ(plegado(entrada), completo(entrada));
-            continue;
-        }
         EXPECT_EQ(plegado(entrada), salida) << entrada;
+        EXPECT_EQ(completo(entrada), salida) << entrada;
     }
 }
 

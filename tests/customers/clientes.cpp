@@ -20,22 +20,8 @@ namespace {
 using apoyo::mensaje_de;
 using apoyo::con_escritura_ajena;
 
-const char* const ANTES = "2000-01-01 00:00:00";
-
-// Inserts a customer with the given columns (alta and modificado default to ANTES).
-std::int64_t cliente(Json columnas = Json::object()) {
-    if (!columnas.contains("alta")) columnas["alta"] = ANTES;
-    if (!columnas.contains("modificado")) columnas["modificado"] = ANTES;
-    std::string nombres;
-    std::string marcas;
-    db::Args args;
-    for (const auto& [k, v] : columnas.items()) {
-        nombres += (nombres.empty() ? "" : ",") + k;
-        marcas += marcas.empty() ? "?" : ",?";
-        args.push_back(v);
-    }
-    return db::ejecutar("INSERT INTO clientes(" + nombres + ") VALUES(" + marcas + ")", args);
-}
+using apoyo::ANTES;
+using apoyo::cliente;
 
 Json fila_de(std::int64_t id) { return *db::fila("SELECT * FROM clientes WHERE id=?", {Json(id)}); }
 

@@ -19,11 +19,10 @@ namespace {
 using apoyo::mensaje_de;
 using apoyo::con_escritura_ajena;
 
-const char* const ANTES = "2000-01-01 00:00:00";
+using apoyo::ANTES;
 
 std::int64_t cliente(const std::string& nombre, bool baja = false) {
-    return db::ejecutar("INSERT INTO clientes(nombre, baja_fecha, alta, modificado) VALUES(?, ?, ?, ?)",
-                        {Json(nombre), baja ? Json(ANTES) : Json(nullptr), Json(ANTES), Json(ANTES)});
+    return apoyo::cliente({{"nombre", nombre}, {"baja_fecha", baja ? Json(ANTES) : Json(nullptr)}});
 }
 
 Json grupo(const Json& id) { return *db::fila("SELECT * FROM grupos WHERE id=?", {id}); }

@@ -149,10 +149,10 @@ TEST_F(CambioCarpeta, LosDatosPasanALaNuevaYLaViejaQuedaIntacta) {
     EXPECT_EQ((*db::fila("SELECT nombre FROM grupos"))["nombre"], "Zona");
     EXPECT_EQ(db::ajustes()["tema"], "oscuro");
     EXPECT_EQ((*db::fila("PRAGMA journal_mode"))["journal_mode"], "wal");
-    std::thread([] {
+    apoyo::Hilo([] {
         insertar("Berta");
         db::cerrar_hilo();
-    }).join();
+    }).unir();
     insertar("Carla");
     EXPECT_EQ(nombres_en(d->BD), (std::set<std::string>{"Ana", "Berta", "Carla"}));
 
@@ -205,47 +205,23 @@ TEST_F(CambioCarpeta, UnaCopiaFallidaNoDejaNadaYSigueEnLaVieja) {
 TEST_F(CambioCarpeta, MientrasOtrosHilosEscriben) {
     insertar("inicial");
     const std::string bd_vieja = rutas::BD();
-    struct Escrita {
-        std::string nombre;
-        bool tras_el_cambio;  // begun after the change returned
-    };
-    std::atomic<bool> fin{false};
-    std::atomic<bool> cambiada{false};
-    std::atomic<int> errores{0};
-    std::mutex m;
-    std::vector<Escrita> escritas;
-    std::vector<std::thread> hilos;
-    for (int h = 0; h < 4; ++h) {
-        hilos.emplace_back([&, h] {
-            for (int n = 0; !fin; ++n) {
-                try {
-                    const bool tras = cambiada.load();
-                    const std::string nombre = "h" + std::to_string(h) + "-" + std::to_string(n);
-                    if (h % 2 == 0) {
-                        insertar(nombre);
-                    } else {
-                        db::transaccion([&](db::Conexion& c) {
-                            c.ejecutar("INSERT INTO clientes(nombre, alta, modificado) VALUES(?, 'x', 'x')",
-                                       {Json(nombre)});
-                            c.filas("SELECT COUNT(*) FROM clientes");
-                        });
-                    }
-                    std::lock_guard<std::mutex> l(m);
-                    escritas.push_back({nombre, tras});
-                } catch (const std::exception& e) {
-                    if (errores++ == 0) ADD_FAILURE() << e.what();
-                }
-            }
-            db::cerrar_hilo();
-        });
-    }
+    apoyo::Escritores escritores(4, [](int h, const std::string& nombre) {
+        if (h % 2 == 0) {
+            insertar(nombre);
+        } else {
+            db::transaccion([&](db::Conexion& c) {
+                c.ejecutar("INSERT INTO clientes(nombre, alta, modificado) VALUES(?, 'x', 'x')", {Json(nombre)});
+                c.filas("SELECT COUNT(*) FROM clientes");
+            });
+        }
+        return true;
+    });
     std::this_thread::sleep_for(200ms);
     const std::string nueva = copias::cambiar_carpeta(Json(apoyo::nueva_carpeta("nueva")));
-    cambiada = true;
+    escritores.marcar();  // writes marked 1 began after the change returned
     std::this_thread::sleep_for(200ms);
-    fin = true;
-    for (auto& t : hilos) t.join();
-    EXPECT_EQ(errores, 0);
+    const auto escritas = escritores.detener();
+    EXPECT_EQ(escritores.errores(), 0);
 
     // Every acknowledged write is in the new database; none made after the change reached the old one.
     EXPECT_EQ(rutas::DATOS(), nueva);
@@ -254,7 +230,7 @@ TEST_F(CambioCarpeta, MientrasOtrosHilosEscriben) {
     int tras = 0;
     for (const auto& e : escritas) {
         EXPECT_TRUE(nuevos.count(e.nombre)) << e.nombre;
-        if (e.tras_el_cambio) {
+        if (e.marca > 0) {
             ++tras;
             EXPECT_FALSE(viejos.count(e.nombre)) << e.nombre;
         }

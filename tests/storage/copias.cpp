@@ -98,13 +98,13 @@ TEST(NombreLibre, ElNombreYSuContador) {
 TEST(NombreLibre, VariosHilosAlMismoTiempoNuncaCompartenNombre) {
     const std::string carpeta = apoyo::nueva_carpeta("hilos");
     std::vector<std::vector<std::string>> por_hilo(8);
-    std::vector<std::thread> hilos;
+    std::vector<apoyo::Hilo> hilos;
     for (auto& mios : por_hilo) {
         hilos.emplace_back([&carpeta, &mios] {
             for (int i = 0; i < 10; ++i) mios.push_back(copias::_nombre_libre(carpeta));
         });
     }
-    for (auto& t : hilos) t.join();
+    for (auto& t : hilos) t.unir();
     std::set<std::string> todos;
     for (const auto& mios : por_hilo) todos.insert(mios.begin(), mios.end());
     EXPECT_EQ(todos.size(), 80u);
@@ -269,14 +269,14 @@ TEST_F(Crear, CopiasDesdeVariosHilosALaVez) {
     for (int i = 0; i < 50; ++i) insertar("c" + std::to_string(i));
     const std::string carpeta = apoyo::nueva_carpeta("varias");
     std::vector<std::string> rutas_hechas(6);
-    std::vector<std::thread> hilos;
+    std::vector<apoyo::Hilo> hilos;
     for (auto& r : rutas_hechas) {
         hilos.emplace_back([&carpeta, &r] {
             r = copias::crear(Json(carpeta));
             db::cerrar_hilo();
         });
     }
-    for (auto& t : hilos) t.join();
+    for (auto& t : hilos) t.unir();
     EXPECT_EQ(std::set<std::string>(rutas_hechas.begin(), rutas_hechas.end()).size(), 6u);
     for (const auto& r : rutas_hechas) EXPECT_EQ(nombres_en(r).size(), 50u) << r;
 }
@@ -315,12 +315,12 @@ TEST_F(Crear, UnDestinoOcupadoUnMomentoSeEspera) {
     db::Conexion otra(destino, db::Apertura::Crear);
     otra.ejecutar("CREATE TABLE t(x)");
     otra.ejecutar("BEGIN EXCLUSIVE");
-    std::thread soltar([&] {
+    apoyo::Hilo soltar([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         otra.ejecutar("COMMIT");
     });
     EXPECT_EQ(copias::crear(Json(destino)), destino);
-    soltar.join();
+    soltar.unir();
     otra.cerrar();
     EXPECT_EQ(nombres_en(destino), std::set<std::string>{"Ana"});
 }

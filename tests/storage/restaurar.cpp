@@ -60,7 +60,7 @@ public:
             fin_ = true;
         }
         cv_.notify_all();
-        t_.join();
+        t_.unir();
     }
     // Runs `f` on the thread and waits for it; its error comes back here.
     void hacer(std::function<void()> f) {
@@ -92,7 +92,7 @@ private:
     std::condition_variable cv_;
     std::queue<std::packaged_task<void()>> tareas_;
     bool fin_ = false;
-    std::thread t_;
+    apoyo::Hilo t_;
 };
 
 }  // namespace
@@ -269,59 +269,36 @@ TEST_F(Restaurar, MientrasOtrosHilosLeenYEscriben) {
     insertar("respaldo-b");
     const std::string b = copias::crear(Json(fuera + "/b.db"));
 
-    struct Escrita {
-        std::string nombre;
-        int restauradas_antes;  // restores finished before the write began
-    };
-    std::atomic<bool> fin{false};
-    std::atomic<int> restauradas{0};
-    std::atomic<int> errores{0};
-    std::mutex m;
-    std::vector<Escrita> escritas;
-    std::vector<std::thread> hilos;
-    for (int h = 0; h < 6; ++h) {
-        hilos.emplace_back([&, h] {
-            for (int n = 0; !fin; ++n) {
-                try {
-                    const int antes = restauradas.load();
-                    const std::string nombre = "h" + std::to_string(h) + "-" + std::to_string(n);
-                    switch (h % 3) {
-                        case 0:
-                            insertar(nombre);
-                            break;
-                        case 1:
-                            // Two rows in one transaction: both or neither.
-                            db::transaccion([&](db::Conexion& c) {
-                                for (const char* parte : {"-x", "-y"}) {
-                                    c.ejecutar("INSERT INTO clientes(nombre, alta, modificado) VALUES(?, 'x', 'x')",
-                                               {Json(nombre + parte)});
-                                }
-                            });
-                            break;
-                        default:
-                            db::filas("SELECT COUNT(*) AS n FROM clientes");
-                            db::fila("SELECT nombre FROM clientes ORDER BY id DESC LIMIT 1");
-                            continue;
+    // Each write's mark is the number of restores finished before it began.
+    apoyo::Escritores escritores(6, [](int h, const std::string& nombre) {
+        switch (h % 3) {
+            case 0:
+                insertar(nombre);
+                return true;
+            case 1:
+                // Two rows in one transaction: both or neither.
+                db::transaccion([&](db::Conexion& c) {
+                    for (const char* parte : {"-x", "-y"}) {
+                        c.ejecutar("INSERT INTO clientes(nombre, alta, modificado) VALUES(?, 'x', 'x')",
+                                   {Json(nombre + parte)});
                     }
-                    std::lock_guard<std::mutex> l(m);
-                    escritas.push_back({nombre, antes});
-                } catch (const std::exception& e) {
-                    if (errores++ == 0) ADD_FAILURE() << e.what();
-                }
-            }
-            db::cerrar_hilo();
-        });
-    }
+                });
+                return true;
+            default:
+                db::filas("SELECT COUNT(*) AS n FROM clientes");
+                db::fila("SELECT nombre FROM clientes ORDER BY id DESC LIMIT 1");
+                return false;
+        }
+    });
     const int veces = 4;
     for (int i = 0; i < veces; ++i) {
         std::this_thread::sleep_for(150ms);
         copias::restaurar(i % 2 == 0 ? a : b);
-        ++restauradas;
+        escritores.marcar();
     }
     std::this_thread::sleep_for(150ms);
-    fin = true;
-    for (auto& t : hilos) t.join();
-    EXPECT_EQ(errores, 0);
+    const auto escritas = escritores.detener();
+    EXPECT_EQ(escritores.errores(), 0);
 
     // The last restore's content is there, and nothing acknowledged is lost:
     // each write is in the live database or in the safety copy of a later restore.
@@ -337,7 +314,7 @@ TEST_F(Restaurar, MientrasOtrosHilosLeenYEscriben) {
     }
     int tras_la_ultima = 0;
     for (const auto& e : escritas) {
-        if (e.restauradas_antes == veces) {
+        if (e.marca == veces) {
             ++tras_la_ultima;
             const bool esta = vivos.count(e.nombre) || vivos.count(e.nombre + "-x");
             EXPECT_TRUE(esta) << e.nombre;

@@ -111,7 +111,7 @@ TEST(Rutas, LosLectoresNuncaVenUnaMezcla) {
     const std::string b = apoyo::nueva_carpeta("b");
     std::atomic<bool> fin{false};
     std::atomic<int> mezclas{0};
-    std::vector<std::thread> lectores;
+    std::vector<apoyo::Hilo> lectores;
     for (int i = 0; i < 4; ++i) {
         lectores.emplace_back([&] {
             while (!fin) {
@@ -122,7 +122,7 @@ TEST(Rutas, LosLectoresNuncaVenUnaMezcla) {
     }
     for (int i = 0; i < 2000; ++i) rutas::usar_datos(i % 2 ? a : b);
     fin = true;
-    for (auto& t : lectores) t.join();
+    for (auto& t : lectores) t.unir();
     EXPECT_EQ(mezclas, 0);
 }
 

@@ -46,13 +46,11 @@ struct Nuevo {
 
 std::int64_t alta(const Nuevo& n) {
     const std::string t = db::ahora();
-    return db::fila(
-               "INSERT INTO clientes(nombre, movil, movil_original, movil_valido, consentimiento, baja_fecha, poblacion, "
-               "provincia, extra, alta, modificado) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING id",
-               {n.nombre, n.movil ? Json(*n.movil) : Json(nullptr), n.movil.value_or(""), n.valido ? 1 : 0,
-                n.consentimiento, n.baja ? Json(t) : Json(nullptr), n.poblacion, n.provincia, n.extra, t, t})
-        ->at("id")
-        .get<std::int64_t>();
+    return apoyo::cliente({{"nombre", n.nombre}, {"movil", n.movil ? Json(*n.movil) : Json(nullptr)},
+                           {"movil_original", n.movil.value_or("")}, {"movil_valido", n.valido ? 1 : 0},
+                           {"consentimiento", n.consentimiento}, {"baja_fecha", n.baja ? Json(t) : Json(nullptr)},
+                           {"poblacion", n.poblacion}, {"provincia", n.provincia}, {"extra", n.extra},
+                           {"alta", t}, {"modificado", t}});
 }
 
 std::vector<std::string> textos(const Json& lista) {
