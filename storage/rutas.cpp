@@ -1,6 +1,5 @@
 #include "storage/rutas.hpp"
 
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -78,7 +77,10 @@ struct Fijas {
     std::string fichero_carpeta;
 };
 
-std::atomic<std::shared_ptr<const Datos>> g_datos;
+// The current group, replaced whole under its lock: a reader takes a
+// reference to one complete group and never sees a half-replaced one.
+std::mutex g_datos_m;
+std::shared_ptr<const Datos> g_datos;
 
 Datos grupo_de(const std::string& carpeta) {
     Datos d;
@@ -92,7 +94,10 @@ Datos grupo_de(const std::string& carpeta) {
 void publicar_y_crear(const std::string& carpeta) {
     if (tiene_nul(carpeta)) fallo_nul(carpeta);
     auto nuevo = std::make_shared<const Datos>(grupo_de(carpeta));
-    g_datos.store(nuevo);
+    {
+        std::lock_guard<std::mutex> cerrojo(g_datos_m);
+        g_datos = nuevo;
+    }
     crear_carpetas(nuevo->DATOS);
     crear_carpetas(nuevo->COPIAS);
 }
@@ -146,7 +151,8 @@ const std::string& FICHERO_CARPETA() { return fijas().fichero_carpeta; }
 
 std::shared_ptr<const Datos> actuales() {
     iniciar();
-    return g_datos.load();
+    std::lock_guard<std::mutex> cerrojo(g_datos_m);
+    return g_datos;
 }
 
 std::string DATOS() { return actuales()->DATOS; }

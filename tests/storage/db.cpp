@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "apoyo/apoyo.hpp"
+#include "apoyo/hilos.hpp"
 #include "storage/copias.hpp"
 #include "storage/db.hpp"
 #include "storage/rutas.hpp"
@@ -81,10 +82,10 @@ TEST_F(Consultas, Ahora) {
 }
 
 TEST_F(Consultas, CerrarHiloSinConexionYDosVeces) {
-    std::thread([] {
+    apoyo::Hilo([] {
         db::cerrar_hilo();
         db::cerrar_hilo();
-    }).join();
+    }).unir();
     db::conexion();
     db::cerrar_hilo();
     db::cerrar_hilo();
@@ -141,7 +142,7 @@ TEST_F(Transacciones, UnaSegundaTransaccionEsperaALaPrimera) {
     db::conexion();
     std::atomic<bool> dentro{false};
     std::atomic<bool> primera_hecha{false};
-    std::thread primera([&] {
+    apoyo::Hilo primera([&] {
         db::transaccion([&](db::Conexion& c) {
             c.ejecutar("INSERT INTO etiquetas(nombre) VALUES('primera')");
             dentro = true;
@@ -155,7 +156,7 @@ TEST_F(Transacciones, UnaSegundaTransaccionEsperaALaPrimera) {
         EXPECT_TRUE(primera_hecha.load());
         EXPECT_EQ(c.fila("SELECT COUNT(*) n FROM etiquetas")->at("n"), 1);
     });
-    primera.join();
+    primera.unir();
 }
 
 TEST_F(Transacciones, OtroHiloCierraDuranteLaTransaccion) {
@@ -163,7 +164,7 @@ TEST_F(Transacciones, OtroHiloCierraDuranteLaTransaccion) {
     try {
         db::transaccion([](db::Conexion& c) {
             c.ejecutar("INSERT INTO etiquetas(nombre) VALUES('perdida')");
-            std::thread([] { db::cerrar(); }).join();
+            apoyo::Hilo([] { db::cerrar(); }).unir();
             // Neither the handed connection nor the query operations escape the transaction.
             EXPECT_THROW(db::ejecutar("INSERT INTO etiquetas(nombre) VALUES('fuera')"), db::ErrorCerrada);
             EXPECT_THROW(c.ejecutar("SELECT 1"), db::ErrorCerrada);
@@ -180,16 +181,16 @@ using Cierre = BaseLimpia;
 
 TEST_F(Cierre, OtroHiloReabreTrasCerrarYSeMigraDeNuevo) {
     db::conexion();
-    std::thread t1([] { db::filas("SELECT 1"); });
-    t1.join();
+    apoyo::Hilo t1([] { db::filas("SELECT 1"); });
+    t1.unir();
     // Switch to an empty folder: the next connection anywhere creates the schema there.
     db::cerrar();
     rutas::usar_datos(apoyo::nueva_carpeta("otra"));
-    std::thread t2([] {
+    apoyo::Hilo t2([] {
         EXPECT_NO_THROW(db::filas("SELECT * FROM clientes"));
         db::cerrar_hilo();
     });
-    t2.join();
+    t2.unir();
     EXPECT_EQ((*db::fila("PRAGMA user_version"))["user_version"], 1);
 }
 
@@ -200,7 +201,7 @@ TEST_F(Cierre, HilosConsultanMientrasOtroCierraUnaYOtraVez) {
     std::atomic<int> otros{0};
     std::atomic<int> cerradas{0};
     std::atomic<int> bien{0};
-    std::vector<std::thread> hilos;
+    std::vector<apoyo::Hilo> hilos;
     for (int i = 0; i < 6; ++i) {
         hilos.emplace_back([&, i] {
             while (!fin) {
@@ -230,7 +231,7 @@ TEST_F(Cierre, HilosConsultanMientrasOtroCierraUnaYOtraVez) {
         std::this_thread::sleep_for(1ms);
     }
     fin = true;
-    for (auto& t : hilos) t.join();
+    for (auto& t : hilos) t.unir();
     EXPECT_EQ(otros, 0);
     EXPECT_GT(bien, 0);
     EXPECT_EQ(apoyo::contar("etiquetas"), 1);
@@ -242,10 +243,10 @@ TEST_F(Cierre, AbrirOtraConexionNoSueltaLosBloqueosDeLaBase) {
     // last user and removes the journal under this process.
     db::fila("SELECT COUNT(*) FROM clientes");
     ASSERT_TRUE(bloqueada_para_otro(rutas::BD()));
-    std::thread([] {
+    apoyo::Hilo([] {
         db::fila("SELECT COUNT(*) FROM clientes");
         db::cerrar_hilo();
-    }).join();
+    }).unir();
     EXPECT_TRUE(bloqueada_para_otro(rutas::BD()));
     EXPECT_FALSE(copias::crear(nullptr, false).empty());
     EXPECT_TRUE(bloqueada_para_otro(rutas::BD()));
@@ -261,7 +262,7 @@ TEST_F(Cierre, VariosHilosAbrenALaVezUnaBaseEnModoDiarioNormal) {
     }
     for (int vuelta = 0; vuelta < 20; ++vuelta) {
         std::atomic<int> fallos{0};
-        std::vector<std::thread> hilos;
+        std::vector<apoyo::Hilo> hilos;
         for (int i = 0; i < 8; ++i) {
             hilos.emplace_back([&, i] {
                 try {
@@ -274,7 +275,7 @@ TEST_F(Cierre, VariosHilosAbrenALaVezUnaBaseEnModoDiarioNormal) {
                 db::cerrar_hilo();
             });
         }
-        for (auto& t : hilos) t.join();
+        for (auto& t : hilos) t.unir();
         EXPECT_EQ(fallos, 0);
         db::cerrar();
         db::Conexion c(rutas::BD(), db::Apertura::Escritura);

@@ -28,8 +28,8 @@ std::int64_t version_de(const std::string& ruta) {
 }
 
 void insertar_cliente(const Json& nombre, const Json& movil = nullptr, int valido = 0) {
-    db::ejecutar("INSERT INTO clientes(nombre, movil, movil_valido, alta, modificado) VALUES(?, ?, ?, ?, ?)",
-                 {nombre, movil, Json(valido), Json(db::ahora()), Json(db::ahora())});
+    apoyo::cliente({{"nombre", nombre}, {"movil", movil}, {"movil_valido", valido}, {"alta", db::ahora()},
+                    {"modificado", db::ahora()}});
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "apoyo/apoyo.hpp"
+#include "apoyo/hilos.hpp"
 #include "storage/db.hpp"
 
 using namespace std::chrono_literals;
@@ -20,7 +21,7 @@ TEST_F(Compuerta, ElMantenimientoEsperaYDetieneALosDemas) {
     std::atomic<bool> escritor_durante{false};
 
     // A transaction is running: maintenance must wait for its end.
-    std::thread escritor([&] {
+    apoyo::Hilo escritor([&] {
         db::transaccion([&](db::Conexion& c) {
             c.ejecutar("INSERT INTO etiquetas(nombre) VALUES('antes')");
             fase = 1;
@@ -32,7 +33,7 @@ TEST_F(Compuerta, ElMantenimientoEsperaYDetieneALosDemas) {
     while (fase < 1) std::this_thread::yield();
 
     std::atomic<bool> lector_hecho{false};
-    std::thread mantenimiento([&] {
+    apoyo::Hilo mantenimiento([&] {
         db::Mantenimiento m;
         mantenimiento_dentro = true;
         // The holder's own database work passes freely.
@@ -43,15 +44,15 @@ TEST_F(Compuerta, ElMantenimientoEsperaYDetieneALosDemas) {
         db::cerrar_hilo();
     });
     while (!mantenimiento_dentro) std::this_thread::yield();
-    std::thread lector([&] {
+    apoyo::Hilo lector([&] {
         db::filas("SELECT * FROM etiquetas");
         EXPECT_FALSE(mantenimiento_dentro.load());
         lector_hecho = true;
         db::cerrar_hilo();
     });
-    escritor.join();
-    mantenimiento.join();
-    lector.join();
+    escritor.unir();
+    mantenimiento.unir();
+    lector.unir();
     EXPECT_FALSE(escritor_durante);
     EXPECT_TRUE(lector_hecho);
 }
@@ -60,9 +61,9 @@ TEST_F(Compuerta, ReentranteDentroDeUnaTransaccion) {
     // Operations inside a transaction do not take the gate again, so a
     // waiting maintenance cannot deadlock them.
     std::atomic<bool> esperando{false};
-    std::thread mantenimiento;
+    apoyo::Hilo mantenimiento;
     db::transaccion([&](db::Conexion&) {
-        mantenimiento = std::thread([&] {
+        mantenimiento = apoyo::Hilo([&] {
             esperando = true;
             db::Mantenimiento m;
         });
@@ -70,7 +71,7 @@ TEST_F(Compuerta, ReentranteDentroDeUnaTransaccion) {
         std::this_thread::sleep_for(50ms);
         for (int i = 0; i < 5; ++i) db::ejecutar("INSERT INTO etiquetas(nombre) VALUES(?)", {Json(i)});
     });
-    mantenimiento.join();
+    mantenimiento.unir();
     EXPECT_EQ(apoyo::contar("etiquetas"), 5);
     EXPECT_THROW(db::transaccion([](db::Conexion&) { db::Mantenimiento m; }), std::logic_error);
 }
