@@ -1,5 +1,7 @@
-// The process life of the engine: log set-up, port choice, the HTTP server
-// on 127.0.0.1 with one thread per connection, the serve loop and the stop.
+// The socket service: the request reader of one connection, the listener,
+// the serve loop with one thread per connection, the port probe and the stop.
+#include "web/servicio.hpp"
+
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -7,27 +9,23 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <csignal>
-#include <cstdio>
-#include <cstdlib>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "common/errores.hpp"
+#include "common/valores.hpp"
 #include "storage/db.hpp"
 #include "storage/producto.hpp"
-#include "storage/rutas.hpp"
-#include "web/server.hpp"
-#include "web/sistema.hpp"
+#include "web/arranque.hpp"
+#include "web/peticiones.hpp"
 
 #ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#include <sys/stat.h>
 #include <winsock2.h>
 #else
 #include <arpa/inet.h>
@@ -36,7 +34,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -48,6 +45,17 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 namespace server {
+
+int PUERTO = 0;
+
+struct Servidor {
+    asio::io_context io;
+    tcp::acceptor aceptor{io};
+    std::atomic<bool> parar{false};
+    std::mutex m;
+    std::condition_variable cv;
+    bool parado = false;
+};
 
 namespace {
 
@@ -100,18 +108,6 @@ std::string error_http(int codigo, std::string_view texto, bool con_cuerpo) {
     return s;
 }
 
-// A refusal of the engine's own before dispatch: JSON, connection closed.
-Respuesta rechazo(int codigo, const std::string& mensaje) {
-    Respuesta r = _enviar(codigo, Json{{"error", mensaje}});
-    r.cerrar = true;
-    return r;
-}
-
-void informar(const std::string& texto) {
-    std::fwrite(texto.data(), 1, texto.size(), stderr);
-    std::fflush(stderr);
-}
-
 // ---- One connection ----
 
 // Serves the requests of one accepted connection, one after another, on
@@ -146,11 +142,11 @@ private:
         http::read_header(sock_, buf_, cab, ec);
         if (ec) {
             if (ec == http::error::header_limit) {
-                enviar(rechazo(431, "Las cabeceras de la petición son demasiado grandes."));
+                enviar(_rechazo(431, "Las cabeceras de la petición son demasiado grandes."));
             } else if (ec == http::error::body_limit) {
-                enviar(rechazo(413, "La petición es demasiado grande."));
+                enviar(_rechazo(413, "La petición es demasiado grande."));
             } else if (ec == http::error::bad_content_length) {
-                enviar(rechazo(400, "La longitud de la petición (Content-Length) no es válida."));
+                enviar(_rechazo(400, "La longitud de la petición (Content-Length) no es válida."));
             } else if (es_error_http(ec) && ec != http::error::end_of_stream && ec != http::error::partial_message) {
                 escribir(error_http(400, "Petición mal formada.", true));
             }
@@ -217,19 +213,7 @@ private:
 
 // ---- The server and the stop ----
 
-struct Servidor {
-    asio::io_context io;
-    tcp::acceptor aceptor{io};
-    std::atomic<bool> parar{false};
-    std::mutex m;
-    std::condition_variable cv;
-    bool parado = false;
-};
-
 std::atomic<Servidor*> SERVIDOR{nullptr};
-volatile std::sig_atomic_t g_interrupcion = 0;
-
-extern "C" void al_interrumpir(int) { g_interrupcion = 1; }
 
 void cerrar_al_ejecutar(int fd) {
 #ifndef _WIN32
@@ -238,19 +222,6 @@ void cerrar_al_ejecutar(int fd) {
 #else
     (void)fd;
 #endif
-}
-
-Servidor* crear_servidor(int puerto) {
-    // The file types of the interface are a fixed table (see _tipo_de).
-    auto s = std::make_unique<Servidor>();
-    const tcp::endpoint donde(asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(puerto));
-    s->aceptor.open(donde.protocol());
-    cerrar_al_ejecutar(s->aceptor.native_handle());
-    s->aceptor.set_option(asio::socket_base::reuse_address(true));
-    s->aceptor.bind(donde);
-    s->aceptor.listen(asio::socket_base::max_listen_connections);
-    s->aceptor.non_blocking(true);
-    return s.release();
 }
 
 // Hands an accepted connection to a thread of its own. The interrupt
@@ -279,9 +250,9 @@ void lanzar_hilo(tcp::socket sock) {
 
 // Accepts connections until a stop is asked for or an interrupt arrives,
 // looking for either at least every 0.5 s.
-void servir(Servidor& s) {
+void aceptar(Servidor& s, const volatile std::sig_atomic_t& interrupcion) {
     const auto fd = s.aceptor.native_handle();
-    while (!s.parar.load() && g_interrupcion == 0) {
+    while (!s.parar.load() && interrupcion == 0) {
 #ifdef _WIN32
         WSAPOLLFD pfd{fd, POLLRDNORM, 0};
         const int n = WSAPoll(&pfd, 1, 500);
@@ -308,86 +279,7 @@ void servir(Servidor& s) {
     }
 }
 
-// ---- Start-up helpers ----
-
-const char* variable(std::string_view sufijo) {
-    const std::string nombre = std::string(producto::PREFIJO_ENV) + std::string(sufijo);
-    const char* v = std::getenv(nombre.c_str());
-    return (v != nullptr && *v != '\0') ? v : nullptr;
-}
-
-bool es_uno(std::string_view sufijo) {
-    const char* v = variable(sufijo);
-    return v != nullptr && std::string_view(v) == "1";
-}
-
-// Opens /dev/null on any of the descriptors 0 to 2 that is not open, so that
-// no file the engine opens later takes their place. Returns whether standard
-// output was missing.
-bool asegurar_descriptores() {
-#ifdef _WIN32
-    return _fileno(stdout) < 0 || _get_osfhandle(_fileno(stdout)) < 0;
-#else
-    bool salida_ausente = false;
-    for (int fd = 0; fd <= 2; ++fd) {
-        if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
-            if (fd == 1) salida_ausente = true;
-            const int nulo = ::open("/dev/null", O_RDWR);
-            if (nulo >= 0 && nulo != fd) {
-                ::dup2(nulo, fd);
-                ::close(nulo);
-            }
-        }
-    }
-    return salida_ausente;
-#endif
-}
-
-void trazar(const std::exception& e) { informar(errores::describir(e)); }
-
 }  // namespace
-
-// ---- Log set-up ----
-
-void _registro(bool salida_ausente) {
-#ifdef _WIN32
-    if (!salida_ausente && _isatty(_fileno(stdout))) return;
-    const std::string ruta = rutas::REGISTRO();
-    struct _stat64 st {};
-    if (_stat64(ruta.c_str(), &st) == 0 && static_cast<std::uintmax_t>(st.st_size) > LIMITE_REGISTRO) {
-        std::remove((ruta + ".1").c_str());
-        if (std::rename(ruta.c_str(), (ruta + ".1").c_str()) != 0) return;
-    }
-    const int fd = _open(ruta.c_str(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY, _S_IREAD | _S_IWRITE);
-    if (fd < 0) return;
-    if (salida_ausente || !es_uno("LANZADOR")) {
-        std::fflush(stdout);
-        std::fflush(stderr);
-        _dup2(fd, 1);
-        _dup2(fd, 2);
-        std::setvbuf(stdout, nullptr, _IOLBF, 4096);
-    }
-    _close(fd);
-#else
-    // A run from a terminal keeps writing there and touches no log file.
-    if (!salida_ausente && ::isatty(1)) return;
-    const std::string ruta = rutas::REGISTRO();
-    struct stat st {};
-    if (::stat(ruta.c_str(), &st) == 0 && static_cast<std::uintmax_t>(st.st_size) > LIMITE_REGISTRO) {
-        if (::rename(ruta.c_str(), (ruta + ".1").c_str()) != 0) return;
-    }
-    const int fd = ::open(ruta.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    if (salida_ausente || !es_uno("LANZADOR")) {
-        std::fflush(stdout);
-        std::fflush(stderr);
-        if (::dup2(fd, 1) >= 0) ::dup2(fd, 2);
-    }
-    ::close(fd);
-    // Every line reaches its file or pipe when it ends.
-    std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
-#endif
-}
 
 // ---- Port choice ----
 
@@ -427,6 +319,39 @@ int puerto_libre() {
                       std::to_string(producto::PUERTOS.back()) + ".");
 }
 
+// ---- Listener ----
+
+Servidor& crear_servidor(int puerto) {
+    // The file types of the interface are a fixed table (see _tipo_de).
+    auto s = std::make_unique<Servidor>();
+    const tcp::endpoint donde(asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(puerto));
+    s->aceptor.open(donde.protocol());
+    cerrar_al_ejecutar(s->aceptor.native_handle());
+    s->aceptor.set_option(asio::socket_base::reuse_address(true));
+    s->aceptor.bind(donde);
+    s->aceptor.listen(asio::socket_base::max_listen_connections);
+    s->aceptor.non_blocking(true);
+    SERVIDOR.store(s.get());
+    return *s.release();
+}
+
+int puerto_de(const Servidor& s) { return s.aceptor.local_endpoint().port(); }
+
+void servir(Servidor& s, const volatile std::sig_atomic_t& interrupcion) {
+    // However the loop ends, a stop by request waiting on it is released.
+    struct Parado {
+        Servidor& srv;
+        ~Parado() {
+            {
+                std::lock_guard<std::mutex> l(srv.m);
+                srv.parado = true;
+            }
+            srv.cv.notify_all();
+        }
+    } parado{s};
+    aceptar(s, interrupcion);
+}
+
 // ---- Stop ----
 
 void _apagar() {
@@ -436,78 +361,6 @@ void _apagar() {
     s->parar.store(true);
     std::unique_lock<std::mutex> l(s->m);
     s->cv.wait(l, [s] { return s->parado; });
-}
-
-// ---- The engine ----
-
-int main() {
-    const bool salida_ausente = asegurar_descriptores();
-#ifndef _WIN32
-    std::signal(SIGPIPE, SIG_IGN);
-#endif
-    try {
-        rutas::iniciar();
-    } catch (const std::exception& e) {
-        trazar(e);
-        return 1;
-    }
-    _registro(salida_ausente);
-
-    Servidor* s = nullptr;
-    try {
-        db::conexion();
-        PUERTO = puerto_libre();
-        s = crear_servidor(PUERTO);
-        // A fixed port of 0 listens where the system says; say that port.
-        PUERTO = s->aceptor.local_endpoint().port();
-        SERVIDOR.store(s);
-    } catch (const std::exception& e) {
-        trazar(e);
-        std::fflush(stdout);
-        return 1;
-    }
-
-    const std::string linea = std::string(producto::NOMBRE) + " " + rutas::version() + " escuchando en http://127.0.0.1:" +
-                              std::to_string(PUERTO) + "  datos: " + rutas::DATOS() + "\n";
-    std::fputs(linea.c_str(), stdout);
-    std::fflush(stdout);
-
-    if (!es_uno("SIN_NAVEGADOR")) sistema::abrir_url("http://127.0.0.1:" + std::to_string(PUERTO) + "/");
-
-#ifndef _WIN32
-    // From here on an interrupt is a normal stop. No SA_RESTART: the poll of
-    // the serve loop returns at once.
-    struct sigaction sa {};
-    sa.sa_handler = al_interrumpir;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;
-    ::sigaction(SIGINT, &sa, nullptr);
-    ::sigaction(SIGTERM, &sa, nullptr);
-#else
-    std::signal(SIGINT, al_interrumpir);
-#endif
-
-    int estado = 0;
-    std::optional<std::string> fallo;
-    try {
-        servir(*s);
-    } catch (const std::exception& e) {
-        fallo = errores::describir(e);
-        estado = 1;
-    }
-    {
-        std::lock_guard<std::mutex> l(s->m);
-        s->parado = true;
-    }
-    s->cv.notify_all();
-    const std::string fin = std::string(producto::NOMBRE) + " detenido.\n";
-    std::fputs(fin.c_str(), stdout);
-    std::fflush(stdout);
-    if (fallo) informar(*fallo);
-    std::fflush(stderr);
-    // Connection threads may still be running: end here, without running
-    // the destructors of static objects under them.
-    std::_Exit(estado);
 }
 
 }  // namespace server
