@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <thread>
+#include <vector>
 
 #include "customers/clientes.hpp"
 #include "customers/filtros.hpp"
@@ -78,6 +79,22 @@ Json lista_copias(const Json&) {
     return Json{{"copias", std::move(lista)}, {"datos", datos->DATOS}, {"carpeta_copias", datos->COPIAS}};
 }
 
+// ---- The selection of a bulk action ----
+
+// The member `ids` of a selection by ids; ErrorApi when it is not a list or
+// is an empty one.
+const Json& lista_de_ids(const Json& d) {
+    const Json* lista = valores::miembro(d, "ids");
+    if (lista == nullptr || !lista->is_array() || lista->empty()) throw ErrorApi("No hay ningún cliente seleccionado.");
+    return *lista;
+}
+
+// The selection of `_ids`, converted once into plain ids.
+std::vector<std::int64_t> seleccion(const Json& d) {
+    if (bandera(d, "todos")) return clientes::_enteros(clientes::ids(leer(d, "filtro"), leer(d, "busqueda", "")));
+    return clientes::_enteros(lista_de_ids(d));
+}
+
 // ---- Customer and filter routes ----
 
 Json clientes_listar(const Json& d) {
@@ -88,8 +105,8 @@ Json clientes_listar(const Json& d) {
 Json clientes_guardar(const Json& d) { return Json{{"id", clientes::guardar(d)}}; }
 
 Json clientes_baja(const Json& d) {
-    const Json sel = _ids(d);
-    return Json{{"n", clientes::dar_baja(sel, texto_motivo(d))}};
+    const auto sel = seleccion(d);
+    return Json{{"n", clientes::dar_baja(clientes::Ids(sel), texto_motivo(d))}};
 }
 
 Json clientes_quitar_baja(const Json& d) {
@@ -99,21 +116,32 @@ Json clientes_quitar_baja(const Json& d) {
 }
 
 Json clientes_borrar(const Json& d) {
-    const Json sel = _ids(d);
-    return Json{{"n", clientes::borrar(sel)}};
+    const auto sel = seleccion(d);
+    return Json{{"n", clientes::borrar(clientes::Ids(sel))}};
 }
 
 Json clientes_consentimiento(const Json& d) {
-    const Json sel = _ids(d);
-    return Json{{"n", clientes::marcar_consentimiento(sel, leer(d, "valor"))}};
+    const auto sel = seleccion(d);
+    return Json{{"n", clientes::marcar_consentimiento(clientes::Ids(sel), leer(d, "valor"))}};
 }
 
 Json clientes_etiquetar(const Json& d) {
-    const Json sel = _ids(d);
-    return Json{{"n", clientes::etiquetar(sel, leer(d, "nombre"), bandera(d, "quitar"))}};
+    const auto sel = seleccion(d);
+    return Json{{"n", clientes::etiquetar(clientes::Ids(sel), leer(d, "nombre"), bandera(d, "quitar"))}};
 }
 
-Json clientes_contar_seleccion(const Json& d) { return Json{{"n", _ids(d).size()}}; }
+// The length of the selection as `_ids` resolves it, without keeping it:
+// `todos` is counted by the database, and the elements of `ids` are only
+// converted, so that a bad one fails as it does for the bulk actions.
+Json clientes_contar_seleccion(const Json& d) {
+    if (bandera(d, "todos")) {
+        const auto [fragmento, params] = clientes::_where(leer(d, "filtro"), leer(d, "busqueda", ""));
+        return Json{{"n", contar("SELECT COUNT(*) n FROM clientes c WHERE " + fragmento, params)}};
+    }
+    const Json& lista = lista_de_ids(d);
+    for (const Json& e : lista) static_cast<void>(valores::a_entero(e));
+    return Json{{"n", lista.size()}};
+}
 
 Json filtros_contar(const Json& d) { return Json{{"total", filtros::contar(leer(d, "filtro"))}}; }
 
@@ -208,11 +236,7 @@ Json valores(const Json& campo) {
 
 Json _ids(const Json& d) {
     if (bandera(d, "todos")) return clientes::ids(leer(d, "filtro"), leer(d, "busqueda", ""));
-    const Json* lista = valores::miembro(d, "ids");
-    if (lista == nullptr || !lista->is_array() || lista->empty()) throw ErrorApi("No hay ningún cliente seleccionado.");
-    Json r = Json::array();
-    for (const Json& e : *lista) r.push_back(valores::a_entero(e));
-    return r;
+    return Json(seleccion(d));
 }
 
 }  // namespace server

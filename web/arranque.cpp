@@ -23,6 +23,7 @@
 #include <sys/stat.h>
 #else
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -67,6 +68,19 @@ bool asegurar_descriptores() {
         }
     }
     return salida_ausente;
+#endif
+}
+
+// Every connection holds a socket and, once it reads the database, the
+// database's files: the soft limit of open files goes up to the hard one, so
+// that a few hundred idle connections do not lock the others out.
+void subir_limite_de_ficheros() {
+#ifndef _WIN32
+    rlimit l{};
+    if (::getrlimit(RLIMIT_NOFILE, &l) == 0 && l.rlim_cur < l.rlim_max) {
+        l.rlim_cur = l.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &l);
+    }
 #endif
 }
 
@@ -120,6 +134,7 @@ void _registro(bool salida_ausente) {
 
 int main() {
     const bool salida_ausente = asegurar_descriptores();
+    subir_limite_de_ficheros();
 #ifndef _WIN32
     std::signal(SIGPIPE, SIG_IGN);
 #endif

@@ -139,6 +139,28 @@ bool _host_ok(const std::optional<std::string>& host) {
     return nombre == "127.0.0.1" || nombre == "localhost";
 }
 
+std::optional<Respuesta> _rechazo_de_cabeceras(std::size_t hosts, const std::vector<std::string>& codificaciones) {
+    if (hosts > 1) return _rechazo(400, "La petición tiene más de una cabecera Host.");
+    if (codificaciones.empty()) return std::nullopt;
+    // The codings of every header line, in order; empty list members and the
+    // blanks around each member do not count.
+    std::string_view ultima;
+    for (const std::string& valor : codificaciones) {
+        std::size_t inicio = 0;
+        while (inicio <= valor.size()) {
+            std::size_t fin = valor.find(',', inicio);
+            if (fin == std::string::npos) fin = valor.size();
+            std::string_view miembro = std::string_view(valor).substr(inicio, fin - inicio);
+            while (!miembro.empty() && (miembro.front() == ' ' || miembro.front() == '\t')) miembro.remove_prefix(1);
+            while (!miembro.empty() && (miembro.back() == ' ' || miembro.back() == '\t')) miembro.remove_suffix(1);
+            if (!miembro.empty()) ultima = miembro;
+            inicio = fin + 1;
+        }
+    }
+    if (texto::minusculas_ascii(ultima) == "chunked") return std::nullopt;
+    return _rechazo(400, "La codificación de la petición (Transfer-Encoding) no es válida.");
+}
+
 std::string _descodificar(std::string_view s, bool mas_es_blanco) {
     auto hex = [](char c) -> int {
         if (c >= '0' && c <= '9') return c - '0';
@@ -293,7 +315,12 @@ Respuesta do_POST(const Peticion& p, const std::function<std::string()>& leer_cu
     const std::string clave = ruta.starts_with(API) ? ruta.substr(API.size()) : std::string();
     const Operacion* op = clave.empty() ? nullptr : buscar(POST(), clave);
     if (op == nullptr) return _rechazo(404, "No encontrado");
-    return _responder([&] { return (*op)(_json(leer_cuerpo())); });
+    return _responder([&] {
+        // The body's bytes go once parsed: only its record stays while the
+        // route runs.
+        const Json cuerpo = _json(leer_cuerpo());
+        return (*op)(cuerpo);
+    });
 }
 
 }  // namespace server

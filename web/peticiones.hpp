@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "common/errores.hpp"
 #include "common/valores.hpp"
@@ -33,7 +34,7 @@ public:
 // ---- Bounds of what a request may carry ----
 
 // A body past this size is answered 413 and not read.
-inline constexpr std::size_t LIMITE_CUERPO = 64ull * 1024 * 1024;
+inline constexpr std::size_t LIMITE_CUERPO = 16ull * 1024 * 1024;
 // A header block past this size is answered 431.
 inline constexpr std::size_t LIMITE_CABECERAS = 64ull * 1024;
 
@@ -80,6 +81,15 @@ void informar(const std::string& texto);
 
 // Whether the Host header names this machine (127.0.0.1 or localhost, any port).
 bool _host_ok(const std::optional<std::string>& host);
+
+// The refusal of a request whose header block cannot be taken as it stands,
+// checked before dispatch, or no value: more than one Host header; or a
+// Transfer-Encoding (`codificaciones`: the values of every such header, in
+// order) that is not a list of codings whose last one is "chunked", the only
+// coding the reader decodes, so that the body's end is unknown. Both are 400
+// and close the connection, so that no byte of such a body is ever read as a
+// following request.
+std::optional<Respuesta> _rechazo_de_cabeceras(std::size_t hosts, const std::vector<std::string>& codificaciones);
 
 // Percent-escapes decoded as UTF-8 (invalid sequences become U+FFFD); with
 // `mas_es_blanco`, "+" becomes a blank first.

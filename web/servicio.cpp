@@ -28,12 +28,9 @@
 #ifdef _WIN32
 #include <winsock2.h>
 #else
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -55,6 +52,9 @@ struct Servidor {
     std::mutex m;
     std::condition_variable cv;
     bool parado = false;
+    // A descriptor held in reserve for the moment the process has none left
+    // (POSIX; -1 when it could not be had).
+    int reserva = -1;
 };
 
 namespace {
@@ -160,6 +160,16 @@ private:
                                 metodo != http::verb::head));
             return false;
         }
+        std::vector<std::string> codificaciones;
+        std::size_t hosts = 0;
+        for (const auto& f : req) {
+            if (f.name() == http::field::transfer_encoding) codificaciones.emplace_back(f.value());
+            else if (f.name() == http::field::host) ++hosts;
+        }
+        if (const auto rechazo = _rechazo_de_cabeceras(hosts, codificaciones)) {
+            enviar(*rechazo);
+            return false;
+        }
         Peticion p;
         p.destino = std::string(req.target());
         if (const auto h = req.find(http::field::host); h != req.end()) p.host = std::string(h->value());
@@ -224,6 +234,33 @@ void cerrar_al_ejecutar(int fd) {
 #endif
 }
 
+// Sets `a` up as the listener on 127.0.0.1 and `puerto`: bound and
+// listening. The port probe does the same, so that it finds a port free
+// exactly when the listener can take it. Returns the failure of the bind or
+// of the listen (the port is taken); raises when no socket can be made.
+beast::error_code preparar(tcp::acceptor& a, int puerto) {
+    const tcp::endpoint donde(asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(puerto));
+    a.open(donde.protocol());
+    cerrar_al_ejecutar(a.native_handle());
+#ifdef _WIN32
+    // Exclusive use: no other socket can bind the port while the listener
+    // holds it, whatever options that socket sets.
+    const BOOL si = TRUE;
+    if (::setsockopt(a.native_handle(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&si),
+                     sizeof si) != 0) {
+        throw std::system_error(::WSAGetLastError(), std::system_category(), "setsockopt");
+    }
+#else
+    // Connections of an engine that ended a moment ago, waiting in TIME_WAIT,
+    // do not keep the port; a socket that listens on it does.
+    a.set_option(asio::socket_base::reuse_address(true));
+#endif
+    beast::error_code ec;
+    a.bind(tcp::endpoint(donde), ec);
+    if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+    return ec;
+}
+
 // Hands an accepted connection to a thread of its own. The interrupt
 // signals stay with the main thread, whose serve loop handles them.
 void lanzar_hilo(tcp::socket sock) {
@@ -248,6 +285,47 @@ void lanzar_hilo(tcp::socket sock) {
 #endif
 }
 
+bool sin_descriptores(const beast::error_code& ec) {
+#ifdef _WIN32
+    return ec == asio::error::no_descriptors;
+#else
+    return ec == asio::error::no_descriptors ||
+           (ec.category() == asio::error::get_system_category() && ec.value() == ENFILE);
+#endif
+}
+
+// Takes the reserve descriptor again when it was lost (another thread took
+// the slot it gave up); whether the reserve is held. Tried before every
+// accept, so that a descriptor that comes free goes to the reserve first.
+bool reponer_reserva(Servidor& s) {
+#ifdef _WIN32
+    (void)s;
+    return true;
+#else
+    if (s.reserva < 0) s.reserva = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    return s.reserva >= 0;
+#endif
+}
+
+// With no descriptor left, the connection waiting first is taken with the
+// reserve descriptor and closed at once: its client learns that it will not
+// be served instead of waiting, and the connections being served go on.
+// False when there is no reserve to give up.
+bool rechazar_uno(Servidor& s) {
+#ifdef _WIN32
+    (void)s;
+    return false;
+#else
+    if (s.reserva < 0) return false;
+    ::close(s.reserva);
+    s.reserva = -1;
+    const int fd = ::accept(s.aceptor.native_handle(), nullptr, nullptr);
+    if (fd >= 0) ::close(fd);
+    static_cast<void>(reponer_reserva(s));
+    return true;
+#endif
+}
+
 // Accepts connections until a stop is asked for or an interrupt arrives,
 // looking for either at least every 0.5 s.
 void aceptar(Servidor& s, const volatile std::sig_atomic_t& interrupcion) {
@@ -261,10 +339,17 @@ void aceptar(Servidor& s, const volatile std::sig_atomic_t& interrupcion) {
         const int n = ::poll(&pfd, 1, 500);
 #endif
         if (n <= 0) continue;
+        if (!reponer_reserva(s)) {
+            // Every descriptor is in use: a connection taken now could not be
+            // refused later. Wait for one to come free.
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            continue;
+        }
         beast::error_code ec;
         tcp::socket sock(s.io);
         s.aceptor.accept(sock, ec);
         if (ec) {
+            if (sin_descriptores(ec) && rechazar_uno(s)) continue;
             // A connection gone before it was taken, or no descriptor left:
             // try again after a short pause instead of spinning.
             if (ec != asio::error::would_block && ec != asio::error::try_again) {
@@ -295,26 +380,12 @@ int puerto_libre() {
     } else {
         candidatos.assign(producto::PUERTOS.begin(), producto::PUERTOS.end());
     }
+    asio::io_context io;
     for (const int puerto : candidatos) {
-        // A plain socket with no options: the port is free when it binds.
-        const auto fd = ::socket(AF_INET, SOCK_STREAM, 0);
-#ifdef _WIN32
-        if (fd == INVALID_SOCKET) throw std::system_error(WSAGetLastError(), std::system_category(), "socket");
-#else
-        if (fd < 0) throw std::system_error(errno, std::generic_category(), "socket");
-#endif
-        sockaddr_in dir{};
-        dir.sin_family = AF_INET;
-        dir.sin_port = htons(static_cast<std::uint16_t>(puerto));
-        dir.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const int r = ::bind(fd, reinterpret_cast<const sockaddr*>(&dir), sizeof dir);
-#ifdef _WIN32
-        ::closesocket(fd);
-#else
-        ::close(fd);
-#endif
-        if (r == 0) return puerto;
+        tcp::acceptor prueba(io);
+        if (!preparar(prueba, puerto)) return puerto;
     }
+    if (candidatos.size() == 1) throw ErrorOrvela("El puerto " + std::to_string(candidatos.front()) + " ya está en uso.");
     throw ErrorOrvela("No hay ningún puerto libre entre " + std::to_string(producto::PUERTOS.front()) + " y " +
                       std::to_string(producto::PUERTOS.back()) + ".");
 }
@@ -324,13 +395,11 @@ int puerto_libre() {
 Servidor& crear_servidor(int puerto) {
     // The file types of the interface are a fixed table (see _tipo_de).
     auto s = std::make_unique<Servidor>();
-    const tcp::endpoint donde(asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(puerto));
-    s->aceptor.open(donde.protocol());
-    cerrar_al_ejecutar(s->aceptor.native_handle());
-    s->aceptor.set_option(asio::socket_base::reuse_address(true));
-    s->aceptor.bind(donde);
-    s->aceptor.listen(asio::socket_base::max_listen_connections);
+    if (const beast::error_code ec = preparar(s->aceptor, puerto)) {
+        throw boost::system::system_error(ec, "No se puede escuchar en el puerto " + std::to_string(puerto));
+    }
     s->aceptor.non_blocking(true);
+    static_cast<void>(reponer_reserva(*s));
     SERVIDOR.store(s.get());
     return *s.release();
 }

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -252,16 +254,19 @@ public:
             if (::poll(&p, 1, static_cast<int>(queda.count())) <= 0) continue;
             char buf[65536];
             const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-            if (n <= 0) return false;
+            if (n <= 0) {
+                cerrado = true;
+                return false;
+            }
             buf_.append(buf, static_cast<std::size_t>(n));
         }
         return true;
     }
 
     // One whole reply: status line, headers and a body of Content-Length bytes.
-    Leida leer() {
+    Leida leer(int ms = ESPERA_MS) {
         Leida r;
-        llenar([&] { return buf_.find("\r\n\r\n") != std::string::npos; });
+        llenar([&] { return buf_.find("\r\n\r\n") != std::string::npos; }, ms);
         const std::size_t fin_cab = buf_.find("\r\n\r\n");
         if (fin_cab == std::string::npos) return r;
         const std::string cab = buf_.substr(0, fin_cab);
@@ -277,7 +282,7 @@ public:
         std::size_t largo = 0;
         if (const auto cl = r.cabecera("Content-Length")) largo = std::stoul(*cl);
         const std::size_t total = fin_cab + 4 + largo;
-        llenar([&] { return buf_.size() >= total; });
+        llenar([&] { return buf_.size() >= total; }, ms);
         if (buf_.size() < total) return r;
         r.crudo = buf_.substr(0, total);
         r.cuerpo = buf_.substr(fin_cab + 4, largo);
@@ -311,6 +316,7 @@ public:
     }
 
     bool conectado = false;
+    bool cerrado = false;  // the peer closed or reset the connection
 
 private:
     int fd_ = -1;
@@ -349,6 +355,36 @@ int puerto_libre_del_sistema() {
     return ntohs(dir.sin_port);
 }
 
+// A socket listening on 127.0.0.1:puerto with address reuse on, as a server
+// of another program would; -1 when the port is taken.
+int escuchar_reutilizable(int puerto) {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int si = 1;
+    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &si, sizeof si);
+    sockaddr_in dir{};
+    dir.sin_family = AF_INET;
+    dir.sin_port = htons(static_cast<std::uint16_t>(puerto));
+    dir.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(s, reinterpret_cast<sockaddr*>(&dir), sizeof dir) != 0 || ::listen(s, 4) != 0) {
+        ::close(s);
+        return -1;
+    }
+    return s;
+}
+
+// An engine started while this process's soft limit of open files is
+// `blando`, so that the engine inherits it.
+std::unique_ptr<Motor> motor_con_limite_blando(rlim_t blando) {
+    rlimit antes{};
+    ::getrlimit(RLIMIT_NOFILE, &antes);
+    rlimit limite = antes;
+    limite.rlim_cur = blando;
+    ::setrlimit(RLIMIT_NOFILE, &limite);
+    auto m = std::make_unique<Motor>();
+    ::setrlimit(RLIMIT_NOFILE, &antes);
+    return m;
+}
+
 class MotorEnMarcha : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -380,11 +416,11 @@ TEST_F(MotorEnMarcha, LineaDeInicioYRespuestaExacta) {
     // In the pattern, 0 is a digit, A a capital and a a small letter.
     bool ajusta = fecha.size() == forma.size();
     for (std::size_t i = 0; ajusta && i < forma.size(); ++i) {
-        const auto c = static_cast<unsigned char>(fecha[i]);
+        const auto letra = static_cast<unsigned char>(fecha[i]);
         switch (forma[i]) {
-            case '0': ajusta = std::isdigit(c) != 0; break;
-            case 'A': ajusta = std::isupper(c) != 0; break;
-            case 'a': ajusta = std::islower(c) != 0; break;
+            case '0': ajusta = std::isdigit(letra) != 0; break;
+            case 'A': ajusta = std::isupper(letra) != 0; break;
+            case 'a': ajusta = std::islower(letra) != 0; break;
             default: ajusta = fecha[i] == forma[i];
         }
     }
@@ -459,6 +495,52 @@ TEST_F(MotorEnMarcha, PostRechazadoSinLeerElCuerpo) {
     EXPECT_FALSE(r.cabecera("Connection"));
 }
 
+TEST_F(MotorEnMarcha, CuerpoDeFinDesconocidoYHostRepetido) {
+    // The body holds a whole request, which must never be answered.
+    const std::string escondida = "POST /api/apagar HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Orvela: 1\r\nContent-Length: 0\r\n\r\n";
+    const std::string codificacion = error_json("La codificación de la petición (Transfer-Encoding) no es válida.");
+    struct Caso {
+        std::string cabeceras;
+        std::string cuerpo;  // empty: the HTTP facility's own reply
+    };
+    const Caso casos[] = {
+        {"POST /api/filtros/contar HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Orvela: 1\r\nTransfer-Encoding: gzip\r\n", codificacion},
+        {"POST /api/filtros/contar HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Orvela: 1\r\nTransfer-Encoding: chunked, gzip\r\n",
+         codificacion},
+        {"POST /api/filtros/contar HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Orvela: 1\r\nTransfer-Encoding: gzip\r\n"
+         "Content-Length: " + std::to_string(escondida.size()) + "\r\n",
+         codificacion},
+        {"POST /api/nada HTTP/1.1\r\nHost: ejemplo.com\r\nTransfer-Encoding: identity\r\n", codificacion},
+        {"GET /api/estado HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: gzip\r\n", codificacion},
+        {"POST /api/filtros/contar HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Orvela: 1\r\nTransfer-Encoding: chunked\r\n"
+         "Transfer-Encoding: gzip\r\n",
+         ""},
+        {"GET /api/estado HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: ejemplo.com\r\n",
+         error_json("La petición tiene más de una cabecera Host.")},
+        {"POST /api/filtros/contar HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Orvela: 1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n",
+         error_json("La petición tiene más de una cabecera Host.")},
+    };
+    for (const Caso& caso : casos) {
+        Cliente c = cliente();
+        c.enviar(caso.cabeceras + "\r\n" + escondida);
+        const Leida r = c.leer();
+        EXPECT_EQ(r.linea, "HTTP/1.1 400 Bad Request") << caso.cabeceras;
+        if (!caso.cuerpo.empty()) {
+            EXPECT_EQ(r.cuerpo, caso.cuerpo) << caso.cabeceras;
+            EXPECT_EQ(r.cabecera("Connection"), "close");
+        }
+        EXPECT_TRUE(c.cierra_sin_mas()) << caso.cabeceras;
+    }
+    // The hidden request never ran: the engine still serves.
+    Cliente c = cliente();
+    c.enviar(peticion("GET", "/api/estado"));
+    EXPECT_EQ(c.leer().linea, "HTTP/1.1 200 OK");
+    // Chunked as the last coding, in any letter case, is read as before.
+    c.enviar("POST /api/filtros/contar HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Orvela: 1\r\nTransfer-Encoding: CHUNKED\r\n\r\n"
+             "2\r\n{}\r\n0\r\n\r\n");
+    EXPECT_EQ(c.leer().cuerpo, R"({"total": 0})");
+}
+
 TEST_F(MotorEnMarcha, LongitudesYTamanosRechazados) {
     struct Caso {
         std::string peticion;
@@ -474,6 +556,8 @@ TEST_F(MotorEnMarcha, LongitudesYTamanosRechazados) {
         {"GET /api/estado HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
         {"POST /api/filtros/contar HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Orvela: 1\r\nContent-Length: 67108865\r\n\r\n{}",
          "HTTP/1.1 413 Content Too Large"},
+        {"POST /api/filtros/contar HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Orvela: 1\r\nContent-Length: 16777217\r\n\r\n{}",
+         "HTTP/1.1 413 Content Too Large"},
         {"GET /api/estado HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Relleno: " + enorme + "\r\n\r\n",
          "HTTP/1.1 431 Request Header Fields Too Large"},
     };
@@ -486,6 +570,14 @@ TEST_F(MotorEnMarcha, LongitudesYTamanosRechazados) {
         EXPECT_TRUE(r.cuerpo.starts_with("{\"error\": \"")) << r.cuerpo;
         EXPECT_EQ(r.cabecera("Connection"), "close");
         EXPECT_TRUE(c.cierra_sin_mas());
+    }
+    {
+        // A body of 16 MiB is within the bound: it is read, and this one
+        // never arrives whole.
+        Cliente c = cliente();
+        c.enviar("POST /api/filtros/contar HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Orvela: 1\r\nContent-Length: 16777216\r\n\r\n{}");
+        c.cerrar_escritura();
+        EXPECT_EQ(c.leer().cuerpo, error_json("Petición no válida."));
     }
     // Exactly at the header bound's safe side, a request still works.
     Cliente c = cliente();
@@ -685,8 +777,13 @@ TEST(Motor, PuertoFijoNoValidoOOcupado) {
     socklen_t largo = sizeof dir;
     ::getsockname(ocupado, reinterpret_cast<sockaddr*>(&dir), &largo);
     const std::string tomado = std::to_string(ntohs(dir.sin_port));
+    // Another program's server, listening with address reuse on.
+    const int servidor = escuchar_reutilizable(0);
+    ::getsockname(servidor, reinterpret_cast<sockaddr*>(&dir), &largo);
+    const std::string escuchado = std::to_string(ntohs(dir.sin_port));
     const std::pair<std::string, std::string> casos[] = {
-        {tomado, "No hay ningún puerto libre entre 8810 y 8820."},
+        {tomado, "El puerto " + tomado + " ya está en uso."},
+        {escuchado, "El puerto " + escuchado + " ya está en uso."},
         {"abc", "ORVELA_PUERTO"},
         {"70000", "ORVELA_PUERTO"},
         {"-1", "ORVELA_PUERTO"},
@@ -696,8 +793,84 @@ TEST(Motor, PuertoFijoNoValidoOOcupado) {
         EXPECT_EQ(m.estado_final(), 1) << valor;
         EXPECT_NE(m.salida().find(mensaje), std::string::npos) << m.salida();
         EXPECT_EQ(m.salida().find("escuchando"), std::string::npos);
+        EXPECT_EQ(m.salida().find("No hay ningún puerto libre"), std::string::npos) << m.salida();
     }
+    ::close(servidor);
     ::close(ocupado);
+}
+
+TEST(Motor, PuertoFijoLibreTrasUnaMuerteConConexionesAbiertas) {
+    // Killed while a connection is open, the engine leaves the connection's
+    // end of the port waiting in TIME_WAIT; the next start takes it at once.
+    const std::string puerto = std::to_string(puerto_libre_del_sistema());
+    {
+        Motor m({{"ORVELA_PUERTO", puerto}});
+        ASSERT_TRUE(m.arrancado()) << m.salida();
+        Cliente c(m.puerto);
+        c.enviar(peticion("GET", "/api/estado"));
+        ASSERT_TRUE(c.leer().completa);
+        ::kill(m.pid, SIGKILL);
+        EXPECT_EQ(m.estado_final(), 128 + SIGKILL);
+        EXPECT_TRUE(c.cierra_sin_mas());
+    }
+    Motor m({{"ORVELA_PUERTO", puerto}});
+    ASSERT_TRUE(m.arrancado()) << m.salida();
+    EXPECT_EQ(std::to_string(m.puerto), puerto);
+    Cliente c(m.puerto);
+    c.enviar(peticion("GET", "/api/estado"));
+    EXPECT_EQ(c.leer().linea, "HTTP/1.1 200 OK");
+}
+
+TEST(Motor, ConexionesInactivasNoDejanFueraALasDemas) {
+    // Started with a soft limit of 64 open files under a higher hard one,
+    // the engine takes far more idle connections than 64.
+    rlimit limite{};
+    ::getrlimit(RLIMIT_NOFILE, &limite);
+    if (limite.rlim_max != RLIM_INFINITY && limite.rlim_max < 1024) GTEST_SKIP() << "límite duro de ficheros bajo";
+    const auto m = motor_con_limite_blando(64);
+    ASSERT_TRUE(m->arrancado()) << m->salida();
+    std::vector<std::unique_ptr<Cliente>> inactivas;
+    for (int i = 0; i < 200; ++i) inactivas.push_back(std::make_unique<Cliente>(m->puerto));
+    Cliente c(m->puerto);
+    c.enviar(peticion("POST", "/api/filtros/contar", "{}"));
+    EXPECT_EQ(c.leer().cuerpo, R"({"total": 0})");
+}
+
+TEST(Motor, SinDescriptoresCierraLaConexionQueNoCabeYSigue) {
+    Motor m;
+    ASSERT_TRUE(m.arrancado()) << m.salida();
+    // From now on the engine has 48 descriptors at most.
+    const rlimit limite{48, 48};
+    ASSERT_EQ(::prlimit(m.pid, RLIMIT_NOFILE, &limite, nullptr), 0);
+    std::vector<std::unique_ptr<Cliente>> clientes;
+    for (int i = 0; i < 80; ++i) {
+        clientes.push_back(std::make_unique<Cliente>(m.puerto));
+        clientes.back()->enviar(peticion("GET", "/api/estado"));
+    }
+    // Every connection is either served or closed at once; none waits.
+    int servidas = 0;
+    int cerradas = 0;
+    const auto fin = std::chrono::steady_clock::now() + std::chrono::milliseconds(ESPERA_MS);
+    for (const auto& c : clientes) {
+        const auto queda = std::chrono::duration_cast<std::chrono::milliseconds>(fin - std::chrono::steady_clock::now());
+        const Leida r = c->leer(static_cast<int>(std::max<long>(queda.count(), 1)));
+        if (r.completa) {
+            EXPECT_EQ(r.linea, "HTTP/1.1 200 OK");
+            ++servidas;
+        } else if (c->cerrado) {
+            ++cerradas;
+        }
+    }
+    EXPECT_GT(servidas, 0);
+    EXPECT_GT(cerradas, 0);
+    EXPECT_EQ(servidas + cerradas, 80) << "conexiones que esperan sin respuesta: " << servidas << " " << cerradas << m.salida();
+    // Once the clients leave, the engine serves again, the database included.
+    clientes.clear();
+    EXPECT_TRUE(esperar([&] {
+        Cliente c(m.puerto);
+        c.enviar(peticion("POST", "/api/filtros/contar", "{}"));
+        return c.leer(2000).cuerpo == R"({"total": 0})";
+    }));
 }
 
 TEST(Motor, PuertoDelSistemaConCero) {

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "apoyo/apoyo.hpp"
 #include "common/errores.hpp"
@@ -43,6 +44,45 @@ TEST(Peticiones, HostAceptadoYRechazado) {
         {"localhost.:80", false}, {"127.0.0.2", false},
     };
     for (const auto& [host, ok] : casos) EXPECT_EQ(server::_host_ok(host), ok) << host.value_or("(ninguno)");
+}
+
+TEST(Peticiones, CabecerasQueNoSePuedenTomar) {
+    const std::string codificacion = "La codificación de la petición (Transfer-Encoding) no es válida.";
+    const std::string hosts = "La petición tiene más de una cabecera Host.";
+    struct Caso {
+        std::size_t hosts;
+        std::vector<std::string> codificaciones;
+        std::string mensaje;  // empty: taken
+    };
+    const Caso casos[] = {
+        {1, {}, ""},
+        {0, {}, ""},
+        {1, {"chunked"}, ""},
+        {1, {"Chunked"}, ""},
+        {1, {"gzip, chunked"}, ""},
+        {1, {"gzip", " chunked "}, ""},
+        {1, {"chunked,"}, ""},
+        {1, {"gzip"}, codificacion},
+        {1, {"chunked, gzip"}, codificacion},
+        {1, {"chunked", "gzip"}, codificacion},
+        {1, {"identity"}, codificacion},
+        {1, {""}, codificacion},
+        {1, {"chunkedx"}, codificacion},
+        {2, {}, hosts},
+        {3, {"chunked"}, hosts},
+    };
+    for (const Caso& c : casos) {
+        const auto r = server::_rechazo_de_cabeceras(c.hosts, c.codificaciones);
+        const std::string donde = std::to_string(c.hosts) + " " + (c.codificaciones.empty() ? "-" : c.codificaciones[0]);
+        if (c.mensaje.empty()) {
+            EXPECT_FALSE(r) << donde;
+            continue;
+        }
+        ASSERT_TRUE(r) << donde;
+        EXPECT_EQ(r->codigo, 400) << donde;
+        EXPECT_EQ(r->cuerpo, cuerpo_error(c.mensaje)) << donde;
+        EXPECT_TRUE(r->cerrar) << donde;
+    }
 }
 
 TEST(Peticiones, RegistroDeConsulta) {
