@@ -108,6 +108,13 @@ TEST(Peticiones, RegistroDeConsulta) {
 TEST(Peticiones, CuerpoDeLaPeticion) {
     EXPECT_EQ(server::_json(""), Json::object());
     EXPECT_EQ(valores::escribir(server::_json(R"({"a": [1, "é"], "b": null})")), "{\"a\": [1, \"\xC3\xA9\"], \"b\": null}");
+    // The body record is what the program's JSON reader gives, members in
+    // their order, a repeated name in its first place with its last value.
+    for (const char* cuerpo : {R"({"b": 1, "a": 2, "b": 3})", R"({"ids": [1, -2, 18446744073709551615, 2.5e3], "valor": "si"})",
+                               R"({"x": {"y": [{"z": null}, [], {}], "v": true}, "w": false})", " {\"e\": \"\\u00e9\\n\"} "}) {
+        EXPECT_EQ(valores::escribir(server::_json(cuerpo)), valores::escribir(valores::leer(cuerpo))) << cuerpo;
+    }
+    EXPECT_EQ(valores::escribir(server::_json(R"({"b": 1, "a": 2, "b": 3})")), R"({"b": 3, "a": 2})");
     const std::string deep_ok = std::string(100, '[') + std::string(100, ']');
     EXPECT_NO_THROW(server::_json("{\"a\": " + deep_ok + "}"));
 
