@@ -225,7 +225,7 @@ private:
 
 std::atomic<Servidor*> SERVIDOR{nullptr};
 
-void cerrar_al_ejecutar(int fd) {
+void cerrar_al_ejecutar(tcp::socket::native_handle_type fd) {
 #ifndef _WIN32
     const int f = ::fcntl(fd, F_GETFD);
     if (f >= 0) ::fcntl(fd, F_SETFD, f | FD_CLOEXEC);
