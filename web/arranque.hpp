@@ -18,8 +18,11 @@ const char* variable(std::string_view sufijo);
 // when the process started. A file error leaves the output where it was.
 void _registro(bool salida_ausente);
 
-// Runs the engine until it stops; the process ends inside it once serving
-// has begun. Returns the exit status of a failed start-up.
+// Runs the engine until it stops: descriptors 0 to 2 made sure of, the soft
+// limit of open files raised to the hard one, the log, the database, the port,
+// the listener, the start line, the browser, the serve loop, the stop line.
+// The process ends inside it once serving has begun; returns the exit status
+// (1) of a failed start-up.
 int main();
 
 }  // namespace server

@@ -104,6 +104,8 @@ std::pair<std::string, std::string> _partir(std::string_view destino);
 
 // The body record: an empty record for an empty body; ErrorApi
 // "Petición no válida." for anything but a JSON object in strict UTF-8.
+// The text is parsed once and no member is copied on the way, so that the
+// largest body costs its record and little more.
 Json _json(std::string_view cuerpo);
 
 // Runs `funcion` and turns its result, or its failure, into the reply:

@@ -370,7 +370,8 @@ void aceptar(Servidor& s, const volatile std::sig_atomic_t& interrupcion) {
 
 int puerto_libre() {
     std::vector<int> candidatos;
-    if (const char* fijo = variable("PUERTO")) {
+    const char* fijo = variable("PUERTO");
+    if (fijo != nullptr) {
         const auto n = valores::entero_de_texto(fijo);
         if (!n) throw ErrorValor("El puerto de ORVELA_PUERTO no es un número entero: " + std::string(fijo));
         if (*n < 0 || *n > 65535) {
@@ -385,7 +386,7 @@ int puerto_libre() {
         tcp::acceptor prueba(io);
         if (!preparar(prueba, puerto)) return puerto;
     }
-    if (candidatos.size() == 1) throw ErrorOrvela("El puerto " + std::to_string(candidatos.front()) + " ya está en uso.");
+    if (fijo != nullptr) throw ErrorOrvela("El puerto " + std::to_string(candidatos.front()) + " ya está en uso.");
     throw ErrorOrvela("No hay ningún puerto libre entre " + std::to_string(producto::PUERTOS.front()) + " y " +
                       std::to_string(producto::PUERTOS.back()) + ".");
 }

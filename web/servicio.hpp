@@ -18,8 +18,14 @@ extern int PUERTO;
 struct Servidor;
 
 // The port to listen on: ORVELA_PUERTO when set, else the first port of the
-// range that the listener could bind. Raises ErrorValor for an ORVELA_PUERTO
-// that is not a port, and ErrorOrvela when no candidate can be bound.
+// range that the listener can take now. Each candidate is tried with a socket
+// set up as the listener's (address reuse on POSIX, so that connections of an
+// engine that ended a moment ago do not keep the port; exclusive use on
+// Windows), bound and listening, then closed. Raises ErrorValor for an
+// ORVELA_PUERTO that is not a port; ErrorOrvela "El puerto N ya está en uso."
+// for a fixed port that is taken and "No hay ningún puerto libre entre 8810 y
+// 8820." when no port of the range is free; the system's error when no socket
+// can be made.
 int puerto_libre();
 
 // The listener bound to 127.0.0.1 and `puerto` and listening; the stop by
@@ -32,8 +38,9 @@ int puerto_de(const Servidor& s);
 
 // Accepts connections, each served on a thread of its own, until `_apagar`
 // asks for a stop or `interrupcion` becomes non-zero; both are looked at least
-// every 0.5 s. Threads still serving connections are not waited for. Raises
-// only when the listener itself fails.
+// every 0.5 s. Threads still serving connections are not waited for. A
+// connection for which no thread or no descriptor can be had is closed at
+// once, and serving goes on. Raises only when the listener itself fails.
 void servir(Servidor& s, const volatile std::sig_atomic_t& interrupcion);
 
 // Stops the serve loop after 0.2 s and waits until it has stopped (run on a
