@@ -1,7 +1,8 @@
-// Peak memory of the largest body the engine accepts: a body of one-digit
-// ids up to the body bound, sent through the request layer to the bulk
-// routes and to the selection count. Each route runs in a child process of
-// its own, so that its peak resident size is its own.
+// The largest body the engine accepts, through the request layer: the peak
+// memory of a body of one-digit ids up to the body bound, sent to the bulk
+// routes and to the selection count (each route in a child process of its
+// own, so that its peak resident size is its own), and the time to read a
+// body of as many distinct member names as fit.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -95,6 +96,27 @@ BENCHMARK_CAPTURE(BM_CuerpoMaximoDeIds, consentimiento, "clientes/consentimiento
     ->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK_CAPTURE(BM_CuerpoMaximoDeIds, etiquetar, "clientes/etiquetar", ",\"nombre\":\"vip\"")
     ->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// A body of the largest size made of distinct member names,
+// {"k0": 0, "k1": 0, ...}: the body record is built in time that grows with
+// the number of names, not with its square.
+void BM_CuerpoMaximoDeNombres(benchmark::State& state) {
+    std::string cuerpo = "{";
+    for (std::size_t i = 0;; ++i) {
+        const std::string miembro = (i > 0 ? ",\"k" : "\"k") + std::to_string(i) + "\":0";
+        if (cuerpo.size() + miembro.size() + 1 > server::LIMITE_CUERPO) break;
+        cuerpo += miembro;
+    }
+    cuerpo += "}";
+    std::size_t nombres = 0;
+    for (auto _ : state) {
+        const Json r = server::_json(cuerpo);
+        nombres = r.size();
+    }
+    state.counters["nombres"] = static_cast<double>(nombres);
+    state.counters["MB_cuerpo"] = static_cast<double>(cuerpo.size()) / (1024.0 * 1024.0);
+}
+BENCHMARK(BM_CuerpoMaximoDeNombres)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
 

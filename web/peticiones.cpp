@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "common/texto.hpp"
@@ -72,10 +73,29 @@ public:
     bool end_object() {
         Nivel nivel = std::move(pila_.back());
         pila_.pop_back();
+        // A repeated name is found by a hash, not by walking the record's
+        // members: a body of a million distinct names stays a matter of
+        // moments.
+        std::unordered_map<std::string_view, std::size_t> primero;
+        primero.reserve(nivel.miembros.size());
+        std::vector<bool> repetido(nivel.miembros.size(), false);
+        for (std::size_t i = 0; i < nivel.miembros.size(); ++i) {
+            const auto [donde, nuevo] = primero.emplace(nivel.miembros[i].first, i);
+            if (!nuevo) {
+                nivel.miembros[donde->second].second = std::move(nivel.miembros[i].second);
+                repetido[i] = true;
+            }
+        }
         Json r(Json::value_t::object);
         auto& miembros = r.get_ref<Json::object_t&>();
-        miembros.reserve(nivel.miembros.size());
-        for (auto& [nombre, v] : nivel.miembros) miembros[nombre] = std::move(v);
+        miembros.reserve(primero.size());
+        for (std::size_t i = 0; i < nivel.miembros.size(); ++i) {
+            // Names are unique by now: appended without the record's own search.
+            if (!repetido[i]) {
+                miembros.Json::object_t::Container::emplace_back(std::move(nivel.miembros[i].first),
+                                                                 std::move(nivel.miembros[i].second));
+            }
+        }
         return valor(std::move(r));
     }
     bool start_array(std::size_t) {
