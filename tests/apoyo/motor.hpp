@@ -225,7 +225,7 @@ public:
         dir.sin_port = htons(static_cast<std::uint16_t>(puerto));
         dir.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         conectado = ::connect(fd_, reinterpret_cast<sockaddr*>(&dir), sizeof dir) == 0;
-        EXPECT_TRUE(conectado) << "puerto " << puerto;
+        EXPECT_TRUE(conectado) << "puerto " << puerto << ": " << std::strerror(errno);
     }
     ~Cliente() { ::close(fd_); }
     Cliente(const Cliente&) = delete;

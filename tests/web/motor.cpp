@@ -353,6 +353,11 @@ TEST(Motor, ConexionesInactivasNoDejanFueraALasDemas) {
 }
 
 TEST(Motor, SinDescriptoresCierraLaConexionQueNoCabeYSigue) {
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizers' runtime needs descriptors of its own to check memory:
+    // without any left, it reports faults that are not there.
+    GTEST_SKIP() << "sin descriptores libres, el entorno de los sanitizers falla por su cuenta";
+#endif
     Motor m;
     ASSERT_TRUE(m.arrancado()) << m.salida();
     // From now on the engine has 48 descriptors at most.
@@ -386,5 +391,5 @@ TEST(Motor, SinDescriptoresCierraLaConexionQueNoCabeYSigue) {
         Cliente c(m.puerto);
         c.enviar(peticion("POST", "/api/filtros/contar", "{}"));
         return c.leer(2000).cuerpo == R"({"total": 0})";
-    }));
+    })) << m.salida();
 }
