@@ -353,7 +353,7 @@ TEST(Motor, ConexionesInactivasNoDejanFueraALasDemas) {
 }
 
 TEST(Motor, SinDescriptoresCierraLaConexionQueNoCabeYSigue) {
-#ifdef __SANITIZE_ADDRESS__
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     // The sanitizers' runtime needs descriptors of its own to check memory:
     // without any left, it reports faults that are not there.
     GTEST_SKIP() << "sin descriptores libres, el entorno de los sanitizers falla por su cuenta";
