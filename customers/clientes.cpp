@@ -121,7 +121,7 @@ bool es_consentimiento(const Json& v) {
     return std::find(CONSENTIMIENTOS.begin(), CONSENTIMIENTOS.end(), s) != CONSENTIMIENTOS.end();
 }
 
-db::Args con_ids(db::Args delante, const std::vector<std::int64_t>& lote) {
+db::Args con_ids(db::Args delante, Ids lote) {
     delante.reserve(delante.size() + lote.size());
     for (const auto id : lote) delante.emplace_back(id);
     return delante;
@@ -421,19 +421,27 @@ Json guardar(const Json& datos) {
 
 // ---- Bulk actions ----
 
-std::vector<std::vector<std::int64_t>> _lotes(const Json& ids_, std::size_t n) {
-    if (n == 0) throw std::invalid_argument("El tamaño de lote debe ser mayor que cero.");
+std::vector<std::int64_t> _enteros(const Json& ids_) {
     if (!ids_.is_array()) throw ErrorTipo("La selección de clientes debe ser una lista.");
     std::vector<std::int64_t> todos;
     todos.reserve(ids_.size());
     for (const auto& v : ids_) todos.push_back(valores::a_entero(v));
+    return todos;
+}
+
+std::vector<Ids> _tramos(Ids ids_, std::size_t n) {
+    if (n == 0) throw std::invalid_argument("El tamaño de lote debe ser mayor que cero.");
+    std::vector<Ids> tramos;
+    tramos.reserve((ids_.size() + n - 1) / n);
+    for (std::size_t i = 0; i < ids_.size(); i += n) tramos.push_back(ids_.subspan(i, std::min(n, ids_.size() - i)));
+    return tramos;
+}
+
+std::vector<std::vector<std::int64_t>> _lotes(const Json& ids_, std::size_t n) {
+    if (n == 0) throw std::invalid_argument("El tamaño de lote debe ser mayor que cero.");
+    const std::vector<std::int64_t> todos = _enteros(ids_);
     std::vector<std::vector<std::int64_t>> lotes;
-    lotes.reserve((todos.size() + n - 1) / n);
-    for (std::size_t i = 0; i < todos.size(); i += n) {
-        const std::size_t fin = std::min(todos.size(), i + n);
-        lotes.emplace_back(todos.begin() + static_cast<std::ptrdiff_t>(i),
-                           todos.begin() + static_cast<std::ptrdiff_t>(fin));
-    }
+    for (const Ids tramo : _tramos(todos, n)) lotes.emplace_back(tramo.begin(), tramo.end());
     return lotes;
 }
 
@@ -447,12 +455,19 @@ std::string _marcas(std::size_t n) {
     return r;
 }
 
-std::int64_t dar_baja(const Json& ids_, const Json& motivo) {
+namespace {
+
+// The bulk actions take their selection from `seleccion()`, called where the
+// selection is first needed: a JSON list is converted there, inside the
+// transaction and after the checks of the other values.
+template <class F>
+std::int64_t dar_baja_de(const F& seleccion, const Json& motivo) {
     const std::string sello = db::ahora();
     const std::string razon = valores::vacio(motivo) ? std::string() : valores::texto_de(motivo);
     return db::transaccion([&](db::Conexion& c) {
+        const auto ids_ = seleccion();
         std::int64_t n = 0;
-        for (const auto& lote : _lotes(ids_)) {
+        for (const Ids lote : _tramos(ids_)) {
             const std::string marcas = _marcas(lote.size());
             c.ejecutar("INSERT OR IGNORE INTO exclusiones(movil, fecha, motivo) SELECT movil, ?, ? FROM clientes "
                        "WHERE id IN (" + marcas + ") AND movil_valido=1",
@@ -464,6 +479,79 @@ std::int64_t dar_baja(const Json& ids_, const Json& motivo) {
         }
         return n;
     });
+}
+
+template <class F>
+std::int64_t borrar_de(const F& seleccion) {
+    return db::transaccion([&](db::Conexion& c) {
+        const auto ids_ = seleccion();
+        std::int64_t n = 0;
+        for (const Ids lote : _tramos(ids_)) {
+            n += c.ejecutar("DELETE FROM clientes WHERE id IN (" + _marcas(lote.size()) + ")", con_ids({}, lote)).filas;
+        }
+        return n;
+    });
+}
+
+template <class F>
+std::int64_t marcar_consentimiento_de(const F& seleccion, const Json& valor, const std::string& origen) {
+    if (!es_consentimiento(valor)) throw ErrorValor("Valor de consentimiento no válido.");
+    const std::string sello = db::ahora();
+    return db::transaccion([&](db::Conexion& c) {
+        const auto ids_ = seleccion();
+        std::int64_t n = 0;
+        for (const Ids lote : _tramos(ids_)) {
+            n += c.ejecutar("UPDATE clientes SET consentimiento=?, consentimiento_fecha=?, consentimiento_origen=?, "
+                            "modificado=? WHERE id IN (" + _marcas(lote.size()) + ")",
+                            con_ids({valor, Json(sello), Json(origen), Json(sello)}, lote))
+                     .filas;
+        }
+        return n;
+    });
+}
+
+template <class F>
+std::int64_t etiquetar_de(const F& seleccion, const Json& nombre, bool quitar) {
+    const std::string etiqueta = texto_campo(nombre);
+    if (etiqueta.empty()) throw ErrorValor("Escribe el nombre de la etiqueta.");
+    return db::transaccion([&](db::Conexion& c) -> std::int64_t {
+        const auto ids_ = seleccion();
+        const auto lotes = _tramos(ids_);
+        std::int64_t eid = 0;
+        if (quitar) {
+            // A name that no tag has removes nothing and creates no tag.
+            const auto r = c.fila("SELECT id FROM etiquetas WHERE nombre=? COLLATE NOCASE", {Json(etiqueta)});
+            if (!r) return 0;
+            eid = (*r)["id"].get<std::int64_t>();
+        } else {
+            eid = _etiqueta_id(etiqueta);
+        }
+        std::int64_t n = 0;
+        for (const Ids lote : lotes) {
+            const std::string marcas = _marcas(lote.size());
+            if (quitar) {
+                n += c.ejecutar("DELETE FROM cliente_etiquetas WHERE etiqueta_id=? AND cliente_id IN (" + marcas + ")",
+                                con_ids({Json(eid)}, lote))
+                         .filas;
+            } else {
+                n += c.ejecutar("INSERT OR IGNORE INTO cliente_etiquetas(cliente_id, etiqueta_id) SELECT id, ? FROM "
+                                "clientes WHERE id IN (" + marcas + ")",
+                                con_ids({Json(eid)}, lote))
+                         .filas;
+            }
+        }
+        return n;
+    });
+}
+
+}  // namespace
+
+std::int64_t dar_baja(const Json& ids_, const Json& motivo) {
+    return dar_baja_de([&] { return _enteros(ids_); }, motivo);
+}
+
+std::int64_t dar_baja(Ids ids_, const Json& motivo) {
+    return dar_baja_de([&] { return ids_; }, motivo);
 }
 
 void quitar_baja(const Json& cid) {
@@ -482,60 +570,27 @@ void quitar_baja(const Json& cid) {
 }
 
 std::int64_t borrar(const Json& ids_) {
-    return db::transaccion([&](db::Conexion& c) {
-        std::int64_t n = 0;
-        for (const auto& lote : _lotes(ids_)) {
-            n += c.ejecutar("DELETE FROM clientes WHERE id IN (" + _marcas(lote.size()) + ")", con_ids({}, lote)).filas;
-        }
-        return n;
-    });
+    return borrar_de([&] { return _enteros(ids_); });
+}
+
+std::int64_t borrar(Ids ids_) {
+    return borrar_de([&] { return ids_; });
 }
 
 std::int64_t marcar_consentimiento(const Json& ids_, const Json& valor, const std::string& origen) {
-    if (!es_consentimiento(valor)) throw ErrorValor("Valor de consentimiento no válido.");
-    const std::string sello = db::ahora();
-    return db::transaccion([&](db::Conexion& c) {
-        std::int64_t n = 0;
-        for (const auto& lote : _lotes(ids_)) {
-            n += c.ejecutar("UPDATE clientes SET consentimiento=?, consentimiento_fecha=?, consentimiento_origen=?, "
-                            "modificado=? WHERE id IN (" + _marcas(lote.size()) + ")",
-                            con_ids({valor, Json(sello), Json(origen), Json(sello)}, lote))
-                     .filas;
-        }
-        return n;
-    });
+    return marcar_consentimiento_de([&] { return _enteros(ids_); }, valor, origen);
+}
+
+std::int64_t marcar_consentimiento(Ids ids_, const Json& valor, const std::string& origen) {
+    return marcar_consentimiento_de([&] { return ids_; }, valor, origen);
 }
 
 std::int64_t etiquetar(const Json& ids_, const Json& nombre, bool quitar) {
-    const std::string etiqueta = texto_campo(nombre);
-    if (etiqueta.empty()) throw ErrorValor("Escribe el nombre de la etiqueta.");
-    return db::transaccion([&](db::Conexion& c) -> std::int64_t {
-        const auto lotes = _lotes(ids_);
-        std::int64_t eid = 0;
-        if (quitar) {
-            // A name that no tag has removes nothing and creates no tag.
-            const auto r = c.fila("SELECT id FROM etiquetas WHERE nombre=? COLLATE NOCASE", {Json(etiqueta)});
-            if (!r) return 0;
-            eid = (*r)["id"].get<std::int64_t>();
-        } else {
-            eid = _etiqueta_id(etiqueta);
-        }
-        std::int64_t n = 0;
-        for (const auto& lote : lotes) {
-            const std::string marcas = _marcas(lote.size());
-            if (quitar) {
-                n += c.ejecutar("DELETE FROM cliente_etiquetas WHERE etiqueta_id=? AND cliente_id IN (" + marcas + ")",
-                                con_ids({Json(eid)}, lote))
-                         .filas;
-            } else {
-                n += c.ejecutar("INSERT OR IGNORE INTO cliente_etiquetas(cliente_id, etiqueta_id) SELECT id, ? FROM "
-                                "clientes WHERE id IN (" + marcas + ")",
-                                con_ids({Json(eid)}, lote))
-                         .filas;
-            }
-        }
-        return n;
-    });
+    return etiquetar_de([&] { return _enteros(ids_); }, nombre, quitar);
+}
+
+std::int64_t etiquetar(Ids ids_, const Json& nombre, bool quitar) {
+    return etiquetar_de([&] { return ids_; }, nombre, quitar);
 }
 
 }  // namespace clientes

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -65,20 +66,35 @@ bool _excluido(const Json& movil);
 // one transaction and returns the number of customers it changed; ErrorTipo
 // for a selection that is not a list.
 
+// A selection of customer ids, in request order, duplicates kept. A
+// selection given as a JSON list is first converted whole by the integer
+// conversion, so that a bad element fails before any write; ids of missing
+// customers add nothing.
+using Ids = std::span<const std::int64_t>;
+
 // Unsubscribes the customers not yet unsubscribed and puts their valid mobiles on the opt-out list.
 std::int64_t dar_baja(const Json& ids_, const Json& motivo = "");
+std::int64_t dar_baja(Ids ids_, const Json& motivo = "");
 // Makes one customer active again and takes its mobile off the opt-out
 // list. ErrorValor for a customer that no longer exists.
 void quitar_baja(const Json& cid);
 // Deletes the customers with their tags and memberships.
 std::int64_t borrar(const Json& ids_);
+std::int64_t borrar(Ids ids_);
 // Sets the consent ("si", "no" or "desconocido") with its date and origin. ErrorValor for another value.
 std::int64_t marcar_consentimiento(const Json& ids_, const Json& valor, const std::string& origen = "manual");
+std::int64_t marcar_consentimiento(Ids ids_, const Json& valor, const std::string& origen = "manual");
 // Adds the tag (created when missing) or, with `quitar`, removes it; a tag
 // that does not exist removes nothing. ErrorValor for an empty name.
 std::int64_t etiquetar(const Json& ids_, const Json& nombre, bool quitar = false);
+std::int64_t etiquetar(Ids ids_, const Json& nombre, bool quitar = false);
 
-// The ids in batches of `n`, in order. ErrorTipo for a list that is not one.
+// The ids of a JSON selection list, each by the integer conversion; ErrorTipo
+// when it is not a list, and the conversion's error for the first bad element.
+std::vector<std::int64_t> _enteros(const Json& ids_);
+// Consecutive batches of at most `n` ids: views into `ids_`, nothing copied.
+std::vector<Ids> _tramos(Ids ids_, std::size_t n = 500);
+// The same batches of a JSON selection list, as ids of their own.
 std::vector<std::vector<std::int64_t>> _lotes(const Json& ids_, std::size_t n = 500);
 // `n` placeholders separated by commas.
 std::string _marcas(std::size_t n);

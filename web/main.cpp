@@ -1,4 +1,4 @@
 // The engine's executable.
-#include "web/server.hpp"
+#include "web/arranque.hpp"
 
 int main() { return server::main(); }

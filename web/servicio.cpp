@@ -1,5 +1,7 @@
-// The process life of the engine: log set-up, port choice, the HTTP server
-// on 127.0.0.1 with one thread per connection, the serve loop and the stop.
+// The socket service: the request reader of one connection, the listener,
+// the serve loop with one thread per connection, the port probe and the stop.
+#include "web/servicio.hpp"
+
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -7,36 +9,28 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <csignal>
-#include <cstdio>
-#include <cstdlib>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "common/errores.hpp"
+#include "common/valores.hpp"
 #include "storage/db.hpp"
 #include "storage/producto.hpp"
-#include "storage/rutas.hpp"
-#include "web/server.hpp"
-#include "web/sistema.hpp"
+#include "web/arranque.hpp"
+#include "web/peticiones.hpp"
 
 #ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#include <sys/stat.h>
 #include <winsock2.h>
 #else
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -48,6 +42,20 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 namespace server {
+
+int PUERTO = 0;
+
+struct Servidor {
+    asio::io_context io;
+    tcp::acceptor aceptor{io};
+    std::atomic<bool> parar{false};
+    std::mutex m;
+    std::condition_variable cv;
+    bool parado = false;
+    // A descriptor held in reserve for the moment the process has none left
+    // (POSIX; -1 when it could not be had).
+    int reserva = -1;
+};
 
 namespace {
 
@@ -100,18 +108,6 @@ std::string error_http(int codigo, std::string_view texto, bool con_cuerpo) {
     return s;
 }
 
-// A refusal of the engine's own before dispatch: JSON, connection closed.
-Respuesta rechazo(int codigo, const std::string& mensaje) {
-    Respuesta r = _enviar(codigo, Json{{"error", mensaje}});
-    r.cerrar = true;
-    return r;
-}
-
-void informar(const std::string& texto) {
-    std::fwrite(texto.data(), 1, texto.size(), stderr);
-    std::fflush(stderr);
-}
-
 // ---- One connection ----
 
 // Serves the requests of one accepted connection, one after another, on
@@ -146,11 +142,11 @@ private:
         http::read_header(sock_, buf_, cab, ec);
         if (ec) {
             if (ec == http::error::header_limit) {
-                enviar(rechazo(431, "Las cabeceras de la petición son demasiado grandes."));
+                enviar(_rechazo(431, "Las cabeceras de la petición son demasiado grandes."));
             } else if (ec == http::error::body_limit) {
-                enviar(rechazo(413, "La petición es demasiado grande."));
+                enviar(_rechazo(413, "La petición es demasiado grande."));
             } else if (ec == http::error::bad_content_length) {
-                enviar(rechazo(400, "La longitud de la petición (Content-Length) no es válida."));
+                enviar(_rechazo(400, "La longitud de la petición (Content-Length) no es válida."));
             } else if (es_error_http(ec) && ec != http::error::end_of_stream && ec != http::error::partial_message) {
                 escribir(error_http(400, "Petición mal formada.", true));
             }
@@ -162,6 +158,16 @@ private:
         if (metodo != http::verb::get && metodo != http::verb::post) {
             escribir(error_http(501, "Método no admitido: " + std::string(req.method_string()),
                                 metodo != http::verb::head));
+            return false;
+        }
+        std::vector<std::string> codificaciones;
+        std::size_t hosts = 0;
+        for (const auto& f : req) {
+            if (f.name() == http::field::transfer_encoding) codificaciones.emplace_back(f.value());
+            else if (f.name() == http::field::host) ++hosts;
+        }
+        if (const auto rechazo = _rechazo_de_cabeceras(hosts, codificaciones)) {
+            enviar(*rechazo);
             return false;
         }
         Peticion p;
@@ -217,21 +223,9 @@ private:
 
 // ---- The server and the stop ----
 
-struct Servidor {
-    asio::io_context io;
-    tcp::acceptor aceptor{io};
-    std::atomic<bool> parar{false};
-    std::mutex m;
-    std::condition_variable cv;
-    bool parado = false;
-};
-
 std::atomic<Servidor*> SERVIDOR{nullptr};
-volatile std::sig_atomic_t g_interrupcion = 0;
 
-extern "C" void al_interrumpir(int) { g_interrupcion = 1; }
-
-void cerrar_al_ejecutar(int fd) {
+void cerrar_al_ejecutar(tcp::socket::native_handle_type fd) {
 #ifndef _WIN32
     const int f = ::fcntl(fd, F_GETFD);
     if (f >= 0) ::fcntl(fd, F_SETFD, f | FD_CLOEXEC);
@@ -240,17 +234,31 @@ void cerrar_al_ejecutar(int fd) {
 #endif
 }
 
-Servidor* crear_servidor(int puerto) {
-    // The file types of the interface are a fixed table (see _tipo_de).
-    auto s = std::make_unique<Servidor>();
+// Sets `a` up as the listener on 127.0.0.1 and `puerto`: bound and
+// listening. The port probe does the same, so that it finds a port free
+// exactly when the listener can take it. Returns the failure of the bind or
+// of the listen (the port is taken); raises when no socket can be made.
+beast::error_code preparar(tcp::acceptor& a, int puerto) {
     const tcp::endpoint donde(asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(puerto));
-    s->aceptor.open(donde.protocol());
-    cerrar_al_ejecutar(s->aceptor.native_handle());
-    s->aceptor.set_option(asio::socket_base::reuse_address(true));
-    s->aceptor.bind(donde);
-    s->aceptor.listen(asio::socket_base::max_listen_connections);
-    s->aceptor.non_blocking(true);
-    return s.release();
+    a.open(donde.protocol());
+    cerrar_al_ejecutar(a.native_handle());
+#ifdef _WIN32
+    // Exclusive use: no other socket can bind the port while the listener
+    // holds it, whatever options that socket sets.
+    const BOOL si = TRUE;
+    if (::setsockopt(a.native_handle(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&si),
+                     sizeof si) != 0) {
+        throw std::system_error(::WSAGetLastError(), std::system_category(), "setsockopt");
+    }
+#else
+    // Connections of an engine that ended a moment ago, waiting in TIME_WAIT,
+    // do not keep the port; a socket that listens on it does.
+    a.set_option(asio::socket_base::reuse_address(true));
+#endif
+    beast::error_code ec;
+    a.bind(tcp::endpoint(donde), ec);
+    if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+    return ec;
 }
 
 // Hands an accepted connection to a thread of its own. The interrupt
@@ -277,11 +285,52 @@ void lanzar_hilo(tcp::socket sock) {
 #endif
 }
 
+bool sin_descriptores(const beast::error_code& ec) {
+#ifdef _WIN32
+    return ec == asio::error::no_descriptors;
+#else
+    return ec == asio::error::no_descriptors ||
+           (ec.category() == asio::error::get_system_category() && ec.value() == ENFILE);
+#endif
+}
+
+// Takes the reserve descriptor again when it was lost (another thread took
+// the slot it gave up); whether the reserve is held. Tried before every
+// accept, so that a descriptor that comes free goes to the reserve first.
+bool reponer_reserva(Servidor& s) {
+#ifdef _WIN32
+    (void)s;
+    return true;
+#else
+    if (s.reserva < 0) s.reserva = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    return s.reserva >= 0;
+#endif
+}
+
+// With no descriptor left, the connection waiting first is taken with the
+// reserve descriptor and closed at once: its client learns that it will not
+// be served instead of waiting, and the connections being served go on.
+// False when there is no reserve to give up.
+bool rechazar_uno(Servidor& s) {
+#ifdef _WIN32
+    (void)s;
+    return false;
+#else
+    if (s.reserva < 0) return false;
+    ::close(s.reserva);
+    s.reserva = -1;
+    const int fd = ::accept(s.aceptor.native_handle(), nullptr, nullptr);
+    if (fd >= 0) ::close(fd);
+    static_cast<void>(reponer_reserva(s));
+    return true;
+#endif
+}
+
 // Accepts connections until a stop is asked for or an interrupt arrives,
 // looking for either at least every 0.5 s.
-void servir(Servidor& s) {
+void aceptar(Servidor& s, const volatile std::sig_atomic_t& interrupcion) {
     const auto fd = s.aceptor.native_handle();
-    while (!s.parar.load() && g_interrupcion == 0) {
+    while (!s.parar.load() && interrupcion == 0) {
 #ifdef _WIN32
         WSAPOLLFD pfd{fd, POLLRDNORM, 0};
         const int n = WSAPoll(&pfd, 1, 500);
@@ -290,10 +339,17 @@ void servir(Servidor& s) {
         const int n = ::poll(&pfd, 1, 500);
 #endif
         if (n <= 0) continue;
+        if (!reponer_reserva(s)) {
+            // Every descriptor is in use: a connection taken now could not be
+            // refused later. Wait for one to come free.
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            continue;
+        }
         beast::error_code ec;
         tcp::socket sock(s.io);
         s.aceptor.accept(sock, ec);
         if (ec) {
+            if (sin_descriptores(ec) && rechazar_uno(s)) continue;
             // A connection gone before it was taken, or no descriptor left:
             // try again after a short pause instead of spinning.
             if (ec != asio::error::would_block && ec != asio::error::try_again) {
@@ -308,92 +364,14 @@ void servir(Servidor& s) {
     }
 }
 
-// ---- Start-up helpers ----
-
-const char* variable(std::string_view sufijo) {
-    const std::string nombre = std::string(producto::PREFIJO_ENV) + std::string(sufijo);
-    const char* v = std::getenv(nombre.c_str());
-    return (v != nullptr && *v != '\0') ? v : nullptr;
-}
-
-bool es_uno(std::string_view sufijo) {
-    const char* v = variable(sufijo);
-    return v != nullptr && std::string_view(v) == "1";
-}
-
-// Opens /dev/null on any of the descriptors 0 to 2 that is not open, so that
-// no file the engine opens later takes their place. Returns whether standard
-// output was missing.
-bool asegurar_descriptores() {
-#ifdef _WIN32
-    return _fileno(stdout) < 0 || _get_osfhandle(_fileno(stdout)) < 0;
-#else
-    bool salida_ausente = false;
-    for (int fd = 0; fd <= 2; ++fd) {
-        if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
-            if (fd == 1) salida_ausente = true;
-            const int nulo = ::open("/dev/null", O_RDWR);
-            if (nulo >= 0 && nulo != fd) {
-                ::dup2(nulo, fd);
-                ::close(nulo);
-            }
-        }
-    }
-    return salida_ausente;
-#endif
-}
-
-void trazar(const std::exception& e) { informar(errores::describir(e)); }
-
 }  // namespace
-
-// ---- Log set-up ----
-
-void _registro(bool salida_ausente) {
-#ifdef _WIN32
-    if (!salida_ausente && _isatty(_fileno(stdout))) return;
-    const std::string ruta = rutas::REGISTRO();
-    struct _stat64 st {};
-    if (_stat64(ruta.c_str(), &st) == 0 && static_cast<std::uintmax_t>(st.st_size) > LIMITE_REGISTRO) {
-        std::remove((ruta + ".1").c_str());
-        if (std::rename(ruta.c_str(), (ruta + ".1").c_str()) != 0) return;
-    }
-    const int fd = _open(ruta.c_str(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY, _S_IREAD | _S_IWRITE);
-    if (fd < 0) return;
-    if (salida_ausente || !es_uno("LANZADOR")) {
-        std::fflush(stdout);
-        std::fflush(stderr);
-        _dup2(fd, 1);
-        _dup2(fd, 2);
-        std::setvbuf(stdout, nullptr, _IOLBF, 4096);
-    }
-    _close(fd);
-#else
-    // A run from a terminal keeps writing there and touches no log file.
-    if (!salida_ausente && ::isatty(1)) return;
-    const std::string ruta = rutas::REGISTRO();
-    struct stat st {};
-    if (::stat(ruta.c_str(), &st) == 0 && static_cast<std::uintmax_t>(st.st_size) > LIMITE_REGISTRO) {
-        if (::rename(ruta.c_str(), (ruta + ".1").c_str()) != 0) return;
-    }
-    const int fd = ::open(ruta.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    if (salida_ausente || !es_uno("LANZADOR")) {
-        std::fflush(stdout);
-        std::fflush(stderr);
-        if (::dup2(fd, 1) >= 0) ::dup2(fd, 2);
-    }
-    ::close(fd);
-    // Every line reaches its file or pipe when it ends.
-    std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
-#endif
-}
 
 // ---- Port choice ----
 
 int puerto_libre() {
     std::vector<int> candidatos;
-    if (const char* fijo = variable("PUERTO")) {
+    const char* fijo = variable("PUERTO");
+    if (fijo != nullptr) {
         const auto n = valores::entero_de_texto(fijo);
         if (!n) throw ErrorValor("El puerto de ORVELA_PUERTO no es un número entero: " + std::string(fijo));
         if (*n < 0 || *n > 65535) {
@@ -403,28 +381,45 @@ int puerto_libre() {
     } else {
         candidatos.assign(producto::PUERTOS.begin(), producto::PUERTOS.end());
     }
+    asio::io_context io;
     for (const int puerto : candidatos) {
-        // A plain socket with no options: the port is free when it binds.
-        const auto fd = ::socket(AF_INET, SOCK_STREAM, 0);
-#ifdef _WIN32
-        if (fd == INVALID_SOCKET) throw std::system_error(WSAGetLastError(), std::system_category(), "socket");
-#else
-        if (fd < 0) throw std::system_error(errno, std::generic_category(), "socket");
-#endif
-        sockaddr_in dir{};
-        dir.sin_family = AF_INET;
-        dir.sin_port = htons(static_cast<std::uint16_t>(puerto));
-        dir.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const int r = ::bind(fd, reinterpret_cast<const sockaddr*>(&dir), sizeof dir);
-#ifdef _WIN32
-        ::closesocket(fd);
-#else
-        ::close(fd);
-#endif
-        if (r == 0) return puerto;
+        tcp::acceptor prueba(io);
+        if (!preparar(prueba, puerto)) return puerto;
     }
+    if (fijo != nullptr) throw ErrorOrvela("El puerto " + std::to_string(candidatos.front()) + " ya está en uso.");
     throw ErrorOrvela("No hay ningún puerto libre entre " + std::to_string(producto::PUERTOS.front()) + " y " +
                       std::to_string(producto::PUERTOS.back()) + ".");
+}
+
+// ---- Listener ----
+
+Servidor& crear_servidor(int puerto) {
+    // The file types of the interface are a fixed table (see _tipo_de).
+    auto s = std::make_unique<Servidor>();
+    if (const beast::error_code ec = preparar(s->aceptor, puerto)) {
+        throw boost::system::system_error(ec, "No se puede escuchar en el puerto " + std::to_string(puerto));
+    }
+    s->aceptor.non_blocking(true);
+    static_cast<void>(reponer_reserva(*s));
+    SERVIDOR.store(s.get());
+    return *s.release();
+}
+
+int puerto_de(const Servidor& s) { return s.aceptor.local_endpoint().port(); }
+
+void servir(Servidor& s, const volatile std::sig_atomic_t& interrupcion) {
+    // However the loop ends, a stop by request waiting on it is released.
+    struct Parado {
+        Servidor& srv;
+        ~Parado() {
+            {
+                std::lock_guard<std::mutex> l(srv.m);
+                srv.parado = true;
+            }
+            srv.cv.notify_all();
+        }
+    } parado{s};
+    aceptar(s, interrupcion);
 }
 
 // ---- Stop ----
@@ -436,78 +431,6 @@ void _apagar() {
     s->parar.store(true);
     std::unique_lock<std::mutex> l(s->m);
     s->cv.wait(l, [s] { return s->parado; });
-}
-
-// ---- The engine ----
-
-int main() {
-    const bool salida_ausente = asegurar_descriptores();
-#ifndef _WIN32
-    std::signal(SIGPIPE, SIG_IGN);
-#endif
-    try {
-        rutas::iniciar();
-    } catch (const std::exception& e) {
-        trazar(e);
-        return 1;
-    }
-    _registro(salida_ausente);
-
-    Servidor* s = nullptr;
-    try {
-        db::conexion();
-        PUERTO = puerto_libre();
-        s = crear_servidor(PUERTO);
-        // A fixed port of 0 listens where the system says; say that port.
-        PUERTO = s->aceptor.local_endpoint().port();
-        SERVIDOR.store(s);
-    } catch (const std::exception& e) {
-        trazar(e);
-        std::fflush(stdout);
-        return 1;
-    }
-
-    const std::string linea = std::string(producto::NOMBRE) + " " + rutas::version() + " escuchando en http://127.0.0.1:" +
-                              std::to_string(PUERTO) + "  datos: " + rutas::DATOS() + "\n";
-    std::fputs(linea.c_str(), stdout);
-    std::fflush(stdout);
-
-    if (!es_uno("SIN_NAVEGADOR")) sistema::abrir_url("http://127.0.0.1:" + std::to_string(PUERTO) + "/");
-
-#ifndef _WIN32
-    // From here on an interrupt is a normal stop. No SA_RESTART: the poll of
-    // the serve loop returns at once.
-    struct sigaction sa {};
-    sa.sa_handler = al_interrumpir;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;
-    ::sigaction(SIGINT, &sa, nullptr);
-    ::sigaction(SIGTERM, &sa, nullptr);
-#else
-    std::signal(SIGINT, al_interrumpir);
-#endif
-
-    int estado = 0;
-    std::optional<std::string> fallo;
-    try {
-        servir(*s);
-    } catch (const std::exception& e) {
-        fallo = errores::describir(e);
-        estado = 1;
-    }
-    {
-        std::lock_guard<std::mutex> l(s->m);
-        s->parado = true;
-    }
-    s->cv.notify_all();
-    const std::string fin = std::string(producto::NOMBRE) + " detenido.\n";
-    std::fputs(fin.c_str(), stdout);
-    std::fflush(stdout);
-    if (fallo) informar(*fallo);
-    std::fflush(stderr);
-    // Connection threads may still be running: end here, without running
-    // the destructors of static objects under them.
-    std::_Exit(estado);
 }
 
 }  // namespace server

@@ -10,7 +10,9 @@
 #include "storage/copias.hpp"
 #include "storage/db.hpp"
 #include "storage/rutas.hpp"
-#include "web/server.hpp"
+#include "web/api.hpp"
+#include "web/peticiones.hpp"
+#include "web/servicio.hpp"
 
 namespace {
 

@@ -1,352 +1,24 @@
-// The engine as a program: started on a free port with a private data
-// folder, talked to over a raw socket so that the exact bytes can be checked.
+// The engine as a program, serving: requests and replies over a raw socket,
+// so that the exact bytes can be checked, and connections beyond what the
+// process can hold.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <sys/resource.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <functional>
-#include <optional>
+#include <memory>
 #include <string>
-#include <thread>
-#include <utility>
 #include <vector>
 
 #include "apoyo/apoyo.hpp"
-#include "common/texto.hpp"
+#include "apoyo/motor.hpp"
 #include "storage/db.hpp"
 
-extern char** environ;
-
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
+using namespace apoyo;
 
 namespace {
-
-constexpr int ESPERA_MS = 15000;
-
-const std::string& binario() {
-    static const std::string b = [] {
-        const char* v = std::getenv("ORVELA_BINARIO");
-        if (v != nullptr && *v != '\0') return std::string(v);
-        // Run by hand: the engine is built beside the tests' folder.
-        return (fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "orvela").string();
-    }();
-    return b;
-}
-
-std::string version_instalada() {
-    const std::string v = apoyo::leer(fs::path(binario()).parent_path().string() + "/VERSION");
-    return v.empty() ? "0.0.0" : texto::recortar(v);
-}
-
-bool esperar(const std::function<bool()>& cond, int ms = ESPERA_MS) {
-    const auto fin = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < fin) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return cond();
-}
-
-using Variables = std::vector<std::pair<std::string, std::optional<std::string>>>;
-
-// How the engine's standard output is given to it.
-enum class Salida { Tuberia, Terminal, Cerrada };
-
-// One engine process.
-class Motor {
-public:
-    // `variables` go over the defaults (no value unsets one); `carpeta` is
-    // the data folder, a new one when empty.
-    explicit Motor(const Variables& variables = {}, Salida salida_ = Salida::Tuberia, const std::string& carpeta = "") {
-        datos = carpeta.empty() ? apoyo::nueva_carpeta("motor") : carpeta;
-        Variables v = {{"ORVELA_DATOS", datos},
-                       {"ORVELA_PUERTO", "0"},
-                       {"ORVELA_SIN_NAVEGADOR", "1"},
-                       {"ORVELA_LANZADOR", "1"}};
-        for (const auto& [k, val] : variables) {
-            bool hecho = false;
-            for (auto& [k2, val2] : v) {
-                if (k2 == k) {
-                    val2 = val;
-                    hecho = true;
-                }
-            }
-            if (!hecho) v.emplace_back(k, val);
-        }
-        std::vector<std::string> entorno;
-        for (char** e = environ; *e != nullptr; ++e) {
-            const std::string s = *e;
-            const std::string nombre = s.substr(0, s.find('='));
-            bool tapada = nombre.starts_with("ORVELA_");
-            for (const auto& [k, val] : v) tapada = tapada || k == nombre;
-            if (!tapada) entorno.push_back(s);
-        }
-        for (const auto& [k, val] : v) {
-            if (val) entorno.push_back(k + "=" + *val);
-        }
-        std::vector<char*> envp;
-        for (auto& s : entorno) envp.push_back(s.data());
-        envp.push_back(nullptr);
-
-        posix_spawn_file_actions_t acciones;
-        posix_spawn_file_actions_init(&acciones);
-        int otro = -1;
-        if (salida_ == Salida::Terminal) {
-            fd = ::posix_openpt(O_RDWR | O_NOCTTY);
-            EXPECT_GE(fd, 0);
-            ::grantpt(fd);
-            ::unlockpt(fd);
-            const std::string esclavo = ::ptsname(fd);
-            posix_spawn_file_actions_addopen(&acciones, 1, esclavo.c_str(), O_RDWR | O_NOCTTY, 0);
-            posix_spawn_file_actions_addopen(&acciones, 2, esclavo.c_str(), O_RDWR | O_NOCTTY, 0);
-        } else {
-            int tubo[2];
-            EXPECT_EQ(::pipe2(tubo, O_CLOEXEC), 0);
-            fd = tubo[0];
-            otro = tubo[1];
-            if (salida_ == Salida::Tuberia) posix_spawn_file_actions_adddup2(&acciones, otro, 1);
-            else posix_spawn_file_actions_addclose(&acciones, 1);
-            posix_spawn_file_actions_adddup2(&acciones, otro, 2);
-        }
-        std::string arg0 = binario();
-        char* argv[] = {arg0.data(), nullptr};
-        const int r = ::posix_spawn(&pid, binario().c_str(), &acciones, nullptr, argv, envp.data());
-        posix_spawn_file_actions_destroy(&acciones);
-        if (otro >= 0) ::close(otro);
-        EXPECT_EQ(r, 0) << "no se puede arrancar " << binario();
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    }
-
-    ~Motor() {
-        if (pid > 0 && !fin_) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-        if (fd >= 0) ::close(fd);
-    }
-
-    // Everything the engine wrote to its output so far.
-    const std::string& salida() {
-        char buf[4096];
-        for (;;) {
-            const ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n <= 0) break;
-            leido_.append(buf, static_cast<std::size_t>(n));
-        }
-        return leido_;
-    }
-
-    std::string registro() { return apoyo::leer(datos + "/registro.log"); }
-
-    // Waits for the start line in `fuente` and takes its port.
-    bool arrancado(const std::function<std::string()>& fuente) {
-        const std::string marca = "escuchando en http://127.0.0.1:";
-        return esperar([&] {
-            const std::string t = fuente();
-            const std::size_t i = t.find(marca);
-            if (i == std::string::npos) return false;
-            const std::size_t fin = t.find("  datos: ", i);
-            if (fin == std::string::npos) return false;
-            puerto = std::stoi(t.substr(i + marca.size(), fin - i - marca.size()));
-            return true;
-        });
-    }
-    bool arrancado() {
-        return arrancado([this] { return salida(); });
-    }
-
-    // The exit status (128 + signal for a signal), or -1 when it does not end in time.
-    int estado_final(int ms = ESPERA_MS) {
-        int estado = 0;
-        const bool ok = esperar(
-            [&] {
-                const pid_t r = ::waitpid(pid, &estado, WNOHANG);
-                return r == pid;
-            },
-            ms);
-        if (!ok) return -1;
-        fin_ = true;
-        salida();
-        return WIFEXITED(estado) ? WEXITSTATUS(estado) : 128 + WTERMSIG(estado);
-    }
-
-    pid_t pid = -1;
-    int fd = -1;
-    int puerto = 0;
-    std::string datos;
-
-private:
-    std::string leido_;
-    bool fin_ = false;
-};
-
-// A reply as it came over the wire.
-struct Leida {
-    std::string linea;
-    std::vector<std::pair<std::string, std::string>> cabeceras;
-    std::string cuerpo;
-    std::string crudo;
-    bool completa = false;
-
-    std::optional<std::string> cabecera(const std::string& nombre) const {
-        for (const auto& [k, v] : cabeceras) {
-            if (strcasecmp(k.c_str(), nombre.c_str()) == 0) return v;
-        }
-        return std::nullopt;
-    }
-    std::vector<std::string> nombres() const {
-        std::vector<std::string> r;
-        for (const auto& [k, v] : cabeceras) r.push_back(k);
-        return r;
-    }
-};
-
-// A raw TCP client.
-class Cliente {
-public:
-    explicit Cliente(int puerto) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in dir{};
-        dir.sin_family = AF_INET;
-        dir.sin_port = htons(static_cast<std::uint16_t>(puerto));
-        dir.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        conectado = ::connect(fd_, reinterpret_cast<sockaddr*>(&dir), sizeof dir) == 0;
-        EXPECT_TRUE(conectado) << "puerto " << puerto;
-    }
-    ~Cliente() { ::close(fd_); }
-    Cliente(const Cliente&) = delete;
-    Cliente& operator=(const Cliente&) = delete;
-
-    void enviar(std::string_view datos) {
-        while (!datos.empty()) {
-            const ssize_t n = ::send(fd_, datos.data(), datos.size(), MSG_NOSIGNAL);
-            if (n <= 0) return;
-            datos.remove_prefix(static_cast<std::size_t>(n));
-        }
-    }
-    void cerrar_escritura() { ::shutdown(fd_, SHUT_WR); }
-
-    // Reads until `hecho` says the buffer holds what is wanted, the peer
-    // closes, or time runs out. False when the peer closed.
-    bool llenar(const std::function<bool()>& hecho, int ms = ESPERA_MS) {
-        const auto fin = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (!hecho()) {
-            const auto queda = std::chrono::duration_cast<std::chrono::milliseconds>(fin - std::chrono::steady_clock::now());
-            if (queda.count() <= 0) return true;
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(queda.count())) <= 0) continue;
-            char buf[65536];
-            const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-            if (n <= 0) return false;
-            buf_.append(buf, static_cast<std::size_t>(n));
-        }
-        return true;
-    }
-
-    // One whole reply: status line, headers and a body of Content-Length bytes.
-    Leida leer() {
-        Leida r;
-        llenar([&] { return buf_.find("\r\n\r\n") != std::string::npos; });
-        const std::size_t fin_cab = buf_.find("\r\n\r\n");
-        if (fin_cab == std::string::npos) return r;
-        const std::string cab = buf_.substr(0, fin_cab);
-        std::size_t pos = cab.find("\r\n");
-        r.linea = cab.substr(0, pos);
-        while (pos != std::string::npos && pos < cab.size()) {
-            const std::size_t sig = cab.find("\r\n", pos + 2);
-            const std::string l = cab.substr(pos + 2, sig == std::string::npos ? std::string::npos : sig - pos - 2);
-            const std::size_t dp = l.find(": ");
-            r.cabeceras.emplace_back(l.substr(0, dp), dp == std::string::npos ? "" : l.substr(dp + 2));
-            pos = sig;
-        }
-        std::size_t largo = 0;
-        if (const auto cl = r.cabecera("Content-Length")) largo = std::stoul(*cl);
-        const std::size_t total = fin_cab + 4 + largo;
-        llenar([&] { return buf_.size() >= total; });
-        if (buf_.size() < total) return r;
-        r.crudo = buf_.substr(0, total);
-        r.cuerpo = buf_.substr(fin_cab + 4, largo);
-        buf_.erase(0, total);
-        r.completa = true;
-        return r;
-    }
-
-    // Whether the peer closes the connection without sending anything more.
-    bool cierra_sin_mas(int ms = ESPERA_MS) {
-        const bool abierta = llenar([] { return false; }, ms);
-        return !abierta && buf_.empty();
-    }
-
-    // The bytes up to and including `fin`, once they have arrived.
-    std::string hasta(std::string_view fin) {
-        llenar([&] { return buf_.find(fin) != std::string::npos; });
-        const std::size_t i = buf_.find(fin);
-        if (i == std::string::npos) return std::string();
-        std::string r = buf_.substr(0, i + fin.size());
-        buf_.erase(0, i + fin.size());
-        return r;
-    }
-
-    // Bytes that arrive within `ms` (without waiting for a close).
-    std::string llega(int ms) {
-        llenar([] { return false; }, ms);
-        std::string r;
-        r.swap(buf_);
-        return r;
-    }
-
-    bool conectado = false;
-
-private:
-    int fd_ = -1;
-    std::string buf_;
-};
-
-std::string peticion(const std::string& metodo, const std::string& ruta, const std::string& cuerpo = "",
-                     const std::string& cabeceras = "Host: 127.0.0.1\r\nX-Orvela: 1\r\n") {
-    std::string r = metodo + " " + ruta + " HTTP/1.1\r\n" + cabeceras;
-    if (metodo == "POST" || !cuerpo.empty()) r += "Content-Length: " + std::to_string(cuerpo.size()) + "\r\n";
-    return r + "\r\n" + cuerpo;
-}
-
-std::string error_json(const std::string& m) { return "{\"error\": \"" + m + "\"}"; }
-
-// A socket bound to 127.0.0.1:puerto without options; -1 when the port is taken.
-int ocupar(int puerto) {
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in dir{};
-    dir.sin_family = AF_INET;
-    dir.sin_port = htons(static_cast<std::uint16_t>(puerto));
-    dir.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(s, reinterpret_cast<sockaddr*>(&dir), sizeof dir) != 0) {
-        ::close(s);
-        return -1;
-    }
-    return s;
-}
-
-int puerto_libre_del_sistema() {
-    const int s = ocupar(0);
-    sockaddr_in dir{};
-    socklen_t largo = sizeof dir;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&dir), &largo);
-    ::close(s);
-    return ntohs(dir.sin_port);
-}
 
 class MotorEnMarcha : public ::testing::Test {
 protected:
@@ -379,11 +51,11 @@ TEST_F(MotorEnMarcha, LineaDeInicioYRespuestaExacta) {
     // In the pattern, 0 is a digit, A a capital and a a small letter.
     bool ajusta = fecha.size() == forma.size();
     for (std::size_t i = 0; ajusta && i < forma.size(); ++i) {
-        const auto c = static_cast<unsigned char>(fecha[i]);
+        const auto letra = static_cast<unsigned char>(fecha[i]);
         switch (forma[i]) {
-            case '0': ajusta = std::isdigit(c) != 0; break;
-            case 'A': ajusta = std::isupper(c) != 0; break;
-            case 'a': ajusta = std::islower(c) != 0; break;
+            case '0': ajusta = std::isdigit(letra) != 0; break;
+            case 'A': ajusta = std::isupper(letra) != 0; break;
+            case 'a': ajusta = std::islower(letra) != 0; break;
             default: ajusta = fecha[i] == forma[i];
         }
     }
@@ -458,6 +130,52 @@ TEST_F(MotorEnMarcha, PostRechazadoSinLeerElCuerpo) {
     EXPECT_FALSE(r.cabecera("Connection"));
 }
 
+TEST_F(MotorEnMarcha, CuerpoDeFinDesconocidoYHostRepetido) {
+    // The body holds a whole request, which must never be answered.
+    const std::string escondida = "POST /api/apagar HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Orvela: 1\r\nContent-Length: 0\r\n\r\n";
+    const std::string codificacion = error_json("La codificación de la petición (Transfer-Encoding) no es válida.");
+    struct Caso {
+        std::string cabeceras;
+        std::string cuerpo;  // empty: the HTTP facility's own reply
+    };
+    const Caso casos[] = {
+        {"POST /api/filtros/contar HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Orvela: 1\r\nTransfer-Encoding: gzip\r\n", codificacion},
+        {"POST /api/filtros/contar HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Orvela: 1\r\nTransfer-Encoding: chunked, gzip\r\n",
+         codificacion},
+        {"POST /api/filtros/contar HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Orvela: 1\r\nTransfer-Encoding: gzip\r\n"
+         "Content-Length: " + std::to_string(escondida.size()) + "\r\n",
+         codificacion},
+        {"POST /api/nada HTTP/1.1\r\nHost: ejemplo.com\r\nTransfer-Encoding: identity\r\n", codificacion},
+        {"GET /api/estado HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: gzip\r\n", codificacion},
+        {"POST /api/filtros/contar HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Orvela: 1\r\nTransfer-Encoding: chunked\r\n"
+         "Transfer-Encoding: gzip\r\n",
+         ""},
+        {"GET /api/estado HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: ejemplo.com\r\n",
+         error_json("La petición tiene más de una cabecera Host.")},
+        {"POST /api/filtros/contar HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Orvela: 1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n",
+         error_json("La petición tiene más de una cabecera Host.")},
+    };
+    for (const Caso& caso : casos) {
+        Cliente c = cliente();
+        c.enviar(caso.cabeceras + "\r\n" + escondida);
+        const Leida r = c.leer();
+        EXPECT_EQ(r.linea, "HTTP/1.1 400 Bad Request") << caso.cabeceras;
+        if (!caso.cuerpo.empty()) {
+            EXPECT_EQ(r.cuerpo, caso.cuerpo) << caso.cabeceras;
+            EXPECT_EQ(r.cabecera("Connection"), "close");
+        }
+        EXPECT_TRUE(c.cierra_sin_mas()) << caso.cabeceras;
+    }
+    // The hidden request never ran: the engine still serves.
+    Cliente c = cliente();
+    c.enviar(peticion("GET", "/api/estado"));
+    EXPECT_EQ(c.leer().linea, "HTTP/1.1 200 OK");
+    // Chunked as the last coding, in any letter case, is read as before.
+    c.enviar("POST /api/filtros/contar HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Orvela: 1\r\nTransfer-Encoding: CHUNKED\r\n\r\n"
+             "2\r\n{}\r\n0\r\n\r\n");
+    EXPECT_EQ(c.leer().cuerpo, R"({"total": 0})");
+}
+
 TEST_F(MotorEnMarcha, LongitudesYTamanosRechazados) {
     struct Caso {
         std::string peticion;
@@ -473,6 +191,8 @@ TEST_F(MotorEnMarcha, LongitudesYTamanosRechazados) {
         {"GET /api/estado HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
         {"POST /api/filtros/contar HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Orvela: 1\r\nContent-Length: 67108865\r\n\r\n{}",
          "HTTP/1.1 413 Content Too Large"},
+        {"POST /api/filtros/contar HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Orvela: 1\r\nContent-Length: 16777217\r\n\r\n{}",
+         "HTTP/1.1 413 Content Too Large"},
         {"GET /api/estado HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Relleno: " + enorme + "\r\n\r\n",
          "HTTP/1.1 431 Request Header Fields Too Large"},
     };
@@ -485,6 +205,14 @@ TEST_F(MotorEnMarcha, LongitudesYTamanosRechazados) {
         EXPECT_TRUE(r.cuerpo.starts_with("{\"error\": \"")) << r.cuerpo;
         EXPECT_EQ(r.cabecera("Connection"), "close");
         EXPECT_TRUE(c.cierra_sin_mas());
+    }
+    {
+        // A body of 16 MiB is within the bound: it is read, and this one
+        // never arrives whole.
+        Cliente c = cliente();
+        c.enviar("POST /api/filtros/contar HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Orvela: 1\r\nContent-Length: 16777216\r\n\r\n{}");
+        c.cerrar_escritura();
+        EXPECT_EQ(c.leer().cuerpo, error_json("Petición no válida."));
     }
     // Exactly at the header bound's safe side, a request still works.
     Cliente c = cliente();
@@ -608,219 +336,59 @@ TEST(Motor, FalloInesperadoConSuTrazaEnElRegistro) {
     EXPECT_EQ(c.leer().linea, "HTTP/1.1 200 OK");
 }
 
-TEST(Motor, RegistroSuTamanoYSuRotacion) {
-    const std::size_t LIMITE = 2097152;
-    struct Caso {
-        const char* nombre;
-        std::optional<std::string> lanzador;
-        Salida salida;
-        std::size_t previo;   // size of an existing registro.log; 0 = none
-        bool linea_en_registro;
-        bool rotado;
-    };
-    const Caso casos[] = {
-        {"justo en el limite", std::nullopt, Salida::Tuberia, LIMITE, true, false},
-        {"un byte de mas", std::nullopt, Salida::Tuberia, LIMITE + 1, true, true},
-        {"lanzador 0 cuenta como ausente", "0", Salida::Tuberia, 0, true, false},
-        {"lanzador con tuberia", "1", Salida::Tuberia, LIMITE + 1, false, true},
-        {"lanzador sin salida", "1", Salida::Cerrada, 0, true, false},
-    };
-    for (const Caso& caso : casos) {
-        SCOPED_TRACE(caso.nombre);
-        const std::string datos = apoyo::nueva_carpeta("registro");
-        const std::string viejo(caso.previo, 'x');
-        if (caso.previo > 0) {
-            apoyo::escribir(datos + "/registro.log", viejo);
-            apoyo::escribir(datos + "/registro.log.1", "generacion anterior");
+TEST(Motor, ConexionesInactivasNoDejanFueraALasDemas) {
+    // Started with a soft limit of 64 open files under a higher hard one,
+    // the engine takes far more idle connections than 64.
+    rlimit limite{};
+    ::getrlimit(RLIMIT_NOFILE, &limite);
+    if (limite.rlim_max != RLIM_INFINITY && limite.rlim_max < 1024) GTEST_SKIP() << "límite duro de ficheros bajo";
+    const auto m = motor_con_limite_blando(64);
+    ASSERT_TRUE(m->arrancado()) << m->salida();
+    std::vector<std::unique_ptr<Cliente>> inactivas;
+    for (int i = 0; i < 200; ++i) inactivas.push_back(std::make_unique<Cliente>(m->puerto));
+    Cliente c(m->puerto);
+    c.enviar(peticion("POST", "/api/filtros/contar", "{}"));
+    EXPECT_EQ(c.leer().cuerpo, R"({"total": 0})");
+}
+
+TEST(Motor, SinDescriptoresCierraLaConexionQueNoCabeYSigue) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers' runtime needs descriptors of its own to check memory:
+    // without any left, it reports faults that are not there.
+    GTEST_SKIP() << "sin descriptores libres, el entorno de los sanitizers falla por su cuenta";
+#endif
+    Motor m;
+    ASSERT_TRUE(m.arrancado()) << m.salida();
+    // From now on the engine has 48 descriptors at most.
+    const rlimit limite{48, 48};
+    ASSERT_EQ(::prlimit(m.pid, RLIMIT_NOFILE, &limite, nullptr), 0);
+    std::vector<std::unique_ptr<Cliente>> clientes;
+    for (int i = 0; i < 80; ++i) {
+        clientes.push_back(std::make_unique<Cliente>(m.puerto));
+        clientes.back()->enviar(peticion("GET", "/api/estado"));
+    }
+    // Every connection is either served or closed at once; none waits.
+    int servidas = 0;
+    int cerradas = 0;
+    const auto fin = std::chrono::steady_clock::now() + std::chrono::milliseconds(ESPERA_MS);
+    for (const auto& c : clientes) {
+        const auto queda = std::chrono::duration_cast<std::chrono::milliseconds>(fin - std::chrono::steady_clock::now());
+        const Leida r = c->leer(static_cast<int>(std::max<long>(queda.count(), 1)));
+        if (r.completa) {
+            EXPECT_EQ(r.linea, "HTTP/1.1 200 OK");
+            ++servidas;
+        } else if (c->cerrado) {
+            ++cerradas;
         }
-        Motor m({{"ORVELA_LANZADOR", caso.lanzador}}, caso.salida, datos);
-        if (caso.linea_en_registro) {
-            ASSERT_TRUE(m.arrancado([&] { return m.registro(); })) << m.salida();
-            if (caso.salida == Salida::Tuberia) {
-                EXPECT_EQ(m.salida(), "");
-            }
-        } else {
-            ASSERT_TRUE(m.arrancado()) << m.salida();
-            EXPECT_EQ(m.registro().find("escuchando"), std::string::npos);
-        }
-        EXPECT_TRUE(fs::exists(datos + "/registro.log"));
-        const std::string registro = m.registro();
-        if (caso.rotado) {
-            EXPECT_EQ(fs::file_size(datos + "/registro.log.1"), caso.previo);
-            EXPECT_FALSE(registro.starts_with("x"));
-        } else if (caso.previo > 0) {
-            EXPECT_TRUE(registro.starts_with(viejo.substr(0, 100)));
-            EXPECT_GT(registro.size(), caso.previo);
-            EXPECT_EQ(apoyo::leer(datos + "/registro.log.1"), "generacion anterior");
-        }
-        // The stop line goes where the start line went.
+    }
+    EXPECT_GT(servidas, 0);
+    EXPECT_GT(cerradas, 0);
+    EXPECT_EQ(servidas + cerradas, 80) << "conexiones que esperan sin respuesta: " << servidas << " " << cerradas << m.salida();
+    // Once the clients leave, the engine serves again, the database included.
+    clientes.clear();
+    EXPECT_TRUE(esperar([&] {
         Cliente c(m.puerto);
-        c.enviar(peticion("POST", "/api/apagar", ""));
-        EXPECT_EQ(c.leer().cuerpo, R"({"ok": true})");
-        EXPECT_EQ(m.estado_final(), 0);
-        const std::string donde = caso.linea_en_registro ? m.registro() : m.salida();
-        EXPECT_TRUE(donde.ends_with("Orvela detenido.\n")) << donde.substr(donde.size() > 200 ? donde.size() - 200 : 0);
-    }
-}
-
-TEST(Motor, DesdeUnaTerminalNoHayRegistro) {
-    Motor m({{"ORVELA_LANZADOR", std::nullopt}}, Salida::Terminal);
-    ASSERT_TRUE(m.arrancado()) << m.salida();
-    EXPECT_FALSE(fs::exists(m.datos + "/registro.log"));
-    ::kill(m.pid, SIGINT);
-    EXPECT_EQ(m.estado_final(), 0);
-    EXPECT_NE(m.salida().find("Orvela detenido."), std::string::npos) << m.salida();
-}
-
-TEST(Motor, PuertoFijoNoValidoOOcupado) {
-    const int libre = puerto_libre_del_sistema();
-    {
-        Motor m({{"ORVELA_PUERTO", " " + std::to_string(libre) + " "}});
-        ASSERT_TRUE(m.arrancado()) << m.salida();
-        EXPECT_EQ(m.puerto, libre);
-    }
-    const int ocupado = ocupar(0);
-    sockaddr_in dir{};
-    socklen_t largo = sizeof dir;
-    ::getsockname(ocupado, reinterpret_cast<sockaddr*>(&dir), &largo);
-    const std::string tomado = std::to_string(ntohs(dir.sin_port));
-    const std::pair<std::string, std::string> casos[] = {
-        {tomado, "No hay ningún puerto libre entre 8810 y 8820."},
-        {"abc", "ORVELA_PUERTO"},
-        {"70000", "ORVELA_PUERTO"},
-        {"-1", "ORVELA_PUERTO"},
-    };
-    for (const auto& [valor, mensaje] : casos) {
-        Motor m({{"ORVELA_PUERTO", valor}});
-        EXPECT_EQ(m.estado_final(), 1) << valor;
-        EXPECT_NE(m.salida().find(mensaje), std::string::npos) << m.salida();
-        EXPECT_EQ(m.salida().find("escuchando"), std::string::npos);
-    }
-    ::close(ocupado);
-}
-
-TEST(Motor, PuertoDelSistemaConCero) {
-    Motor m;
-    ASSERT_TRUE(m.arrancado()) << m.salida();
-    EXPECT_GT(m.puerto, 0);
-    Cliente c(m.puerto);
-    c.enviar(peticion("GET", "/api/estado"));
-    EXPECT_NE(c.leer().cuerpo.find("\"puerto\": " + std::to_string(m.puerto) + "}"), std::string::npos);
-}
-
-TEST(Motor, PuertosDelIntervalo) {
-    // Every port of the range but one is held; then all eleven.
-    std::vector<int> tomados;
-    for (int p = 8810; p <= 8820; ++p) {
-        if (p == 8815) continue;
-        const int s = ocupar(p);
-        if (s >= 0) tomados.push_back(s);
-    }
-    const int prueba = ocupar(8815);
-    if (prueba < 0) {
-        for (int s : tomados) ::close(s);
-        GTEST_SKIP() << "el puerto 8815 está ocupado en esta máquina";
-    }
-    ::close(prueba);
-    {
-        Motor m(Variables{{"ORVELA_PUERTO", ""}});
-        ASSERT_TRUE(m.arrancado()) << m.salida();
-        EXPECT_EQ(m.puerto, 8815);
-    }
-    const int ultimo = ocupar(8815);
-    {
-        Motor m({{"ORVELA_PUERTO", std::nullopt}});
-        EXPECT_EQ(m.estado_final(), 1);
-        EXPECT_NE(m.salida().find("No hay ningún puerto libre entre 8810 y 8820."), std::string::npos) << m.salida();
-    }
-    if (ultimo >= 0) ::close(ultimo);
-    for (int s : tomados) ::close(s);
-}
-
-TEST(Motor, ParadaPorPeticion) {
-    Motor m;
-    ASSERT_TRUE(m.arrancado()) << m.salida();
-    Cliente inactivo(m.puerto);  // an idle connection does not hold the engine
-    Cliente a(m.puerto);
-    Cliente b(m.puerto);
-    a.enviar(peticion("POST", "/api/apagar", "{}"));
-    b.enviar(peticion("POST", "/api/apagar", ""));
-    EXPECT_EQ(a.leer().cuerpo, R"({"ok": true})");
-    EXPECT_EQ(b.leer().cuerpo, R"({"ok": true})");
-    EXPECT_EQ(m.estado_final(), 0);
-    const std::string s = m.salida();
-    EXPECT_TRUE(s.ends_with("\nOrvela detenido.\n")) << s;
-    EXPECT_EQ(s.find("detenido"), s.rfind("detenido"));
-}
-
-TEST(Motor, ParadaPorSenal) {
-    for (const int senal : {SIGINT, SIGTERM}) {
-        Motor m;
-        ASSERT_TRUE(m.arrancado()) << m.salida();
-        Cliente inactivo(m.puerto);
-        inactivo.enviar(peticion("GET", "/api/estado"));
-        EXPECT_TRUE(inactivo.leer().completa);
-        ::kill(m.pid, senal);
-        EXPECT_EQ(m.estado_final(), 0) << senal;
-        EXPECT_TRUE(m.salida().ends_with("Orvela detenido.\n")) << m.salida();
-    }
-}
-
-TEST(Motor, FallosDeArranque) {
-    {
-        // A database of a newer schema.
-        const std::string datos = apoyo::nueva_carpeta("nueva");
-        {
-            db::Conexion c(datos + "/orvela.db", db::Apertura::Crear);
-            c.ejecutar("PRAGMA user_version=99");
-        }
-        Motor m({}, Salida::Tuberia, datos);
-        EXPECT_EQ(m.estado_final(), 1);
-        EXPECT_NE(m.salida().find("La base de datos es de una versión más nueva de Orvela. Actualiza el programa."),
-                  std::string::npos)
-            << m.salida();
-        EXPECT_EQ(m.salida().find("escuchando"), std::string::npos);
-    }
-    {
-        // A data folder that cannot be created: the trace goes to the
-        // original standard error, as there is no log yet.
-        const std::string fichero = apoyo::nueva_carpeta("f") + "/fichero";
-        apoyo::escribir(fichero, "no soy una carpeta");
-        Motor m({{"ORVELA_DATOS", fichero + "/datos"}, {"ORVELA_LANZADOR", std::nullopt}});
-        EXPECT_EQ(m.estado_final(), 1);
-        EXPECT_NE(m.salida().find("Traceback"), std::string::npos) << m.salida();
-    }
-}
-
-TEST(Motor, AbreElNavegadorAlArrancar) {
-    const std::string carpeta = apoyo::nueva_carpeta("bin");
-    const std::string marca = carpeta + "/abierto.txt";
-    apoyo::escribir(carpeta + "/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > '" + marca + ".tmp'\nmv '" + marca +
-                                               ".tmp' '" + marca + "'\n");
-    fs::permissions(carpeta + "/xdg-open", fs::perms::owner_all);
-    const std::string path = carpeta + ":" + std::string(std::getenv("PATH") != nullptr ? std::getenv("PATH") : "");
-    for (const char* valor : {"0", "", "true"}) {
-        fs::remove(marca);
-        Motor m({{"ORVELA_SIN_NAVEGADOR", valor}, {"DISPLAY", ":99"}, {"PATH", path}});
-        ASSERT_TRUE(m.arrancado()) << m.salida();
-        EXPECT_TRUE(esperar([&] { return fs::exists(marca); })) << valor;
-        EXPECT_EQ(apoyo::leer(marca), "1\nhttp://127.0.0.1:" + std::to_string(m.puerto) + "/\n");
-    }
-    fs::remove(marca);
-    {
-        Motor m({{"ORVELA_SIN_NAVEGADOR", "1"}, {"DISPLAY", ":99"}, {"PATH", path}});
-        ASSERT_TRUE(m.arrancado()) << m.salida();
-        std::this_thread::sleep_for(300ms);
-        EXPECT_FALSE(fs::exists(marca));
-    }
-    {
-        // Without a graphical session nothing is started.
-        Motor m({{"ORVELA_SIN_NAVEGADOR", std::nullopt},
-                          {"DISPLAY", std::nullopt},
-                          {"WAYLAND_DISPLAY", std::nullopt},
-                          {"PATH", path}});
-        ASSERT_TRUE(m.arrancado()) << m.salida();
-        std::this_thread::sleep_for(300ms);
-        EXPECT_FALSE(fs::exists(marca));
-    }
+        c.enviar(peticion("POST", "/api/filtros/contar", "{}"));
+        return c.leer(2000).cuerpo == R"({"total": 0})";
+    })) << m.salida();
 }

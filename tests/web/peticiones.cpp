@@ -1,19 +1,18 @@
 // The request layer without sockets: checks, records, body reading, the
-// error mapping, reply bytes, static files and the dispatch.
+// error mapping, reply bytes and the dispatch.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "apoyo/apoyo.hpp"
 #include "common/errores.hpp"
 #include "import/lector.hpp"
 #include "storage/db.hpp"
-#include "web/server.hpp"
+#include "web/peticiones.hpp"
 
-namespace fs = std::filesystem;
 using server::Peticion;
 using server::Respuesta;
 
@@ -47,6 +46,45 @@ TEST(Peticiones, HostAceptadoYRechazado) {
     for (const auto& [host, ok] : casos) EXPECT_EQ(server::_host_ok(host), ok) << host.value_or("(ninguno)");
 }
 
+TEST(Peticiones, CabecerasQueNoSePuedenTomar) {
+    const std::string codificacion = "La codificación de la petición (Transfer-Encoding) no es válida.";
+    const std::string hosts = "La petición tiene más de una cabecera Host.";
+    struct Caso {
+        std::size_t hosts;
+        std::vector<std::string> codificaciones;
+        std::string mensaje;  // empty: taken
+    };
+    const Caso casos[] = {
+        {1, {}, ""},
+        {0, {}, ""},
+        {1, {"chunked"}, ""},
+        {1, {"Chunked"}, ""},
+        {1, {"gzip, chunked"}, ""},
+        {1, {"gzip", " chunked "}, ""},
+        {1, {"chunked,"}, ""},
+        {1, {"gzip"}, codificacion},
+        {1, {"chunked, gzip"}, codificacion},
+        {1, {"chunked", "gzip"}, codificacion},
+        {1, {"identity"}, codificacion},
+        {1, {""}, codificacion},
+        {1, {"chunkedx"}, codificacion},
+        {2, {}, hosts},
+        {3, {"chunked"}, hosts},
+    };
+    for (const Caso& c : casos) {
+        const auto r = server::_rechazo_de_cabeceras(c.hosts, c.codificaciones);
+        const std::string donde = std::to_string(c.hosts) + " " + (c.codificaciones.empty() ? "-" : c.codificaciones[0]);
+        if (c.mensaje.empty()) {
+            EXPECT_FALSE(r) << donde;
+            continue;
+        }
+        ASSERT_TRUE(r) << donde;
+        EXPECT_EQ(r->codigo, 400) << donde;
+        EXPECT_EQ(r->cuerpo, cuerpo_error(c.mensaje)) << donde;
+        EXPECT_TRUE(r->cerrar) << donde;
+    }
+}
+
 TEST(Peticiones, RegistroDeConsulta) {
     const std::pair<const char*, const char*> casos[] = {
         {"", "{}"},
@@ -70,6 +108,13 @@ TEST(Peticiones, RegistroDeConsulta) {
 TEST(Peticiones, CuerpoDeLaPeticion) {
     EXPECT_EQ(server::_json(""), Json::object());
     EXPECT_EQ(valores::escribir(server::_json(R"({"a": [1, "é"], "b": null})")), "{\"a\": [1, \"\xC3\xA9\"], \"b\": null}");
+    // The body record is what the program's JSON reader gives, members in
+    // their order, a repeated name in its first place with its last value.
+    for (const char* cuerpo : {R"({"b": 1, "a": 2, "b": 3})", R"({"ids": [1, -2, 18446744073709551615, 2.5e3], "valor": "si"})",
+                               R"({"x": {"y": [{"z": null}, [], {}], "v": true}, "w": false})", " {\"e\": \"\\u00e9\\n\"} "}) {
+        EXPECT_EQ(valores::escribir(server::_json(cuerpo)), valores::escribir(valores::leer(cuerpo))) << cuerpo;
+    }
+    EXPECT_EQ(valores::escribir(server::_json(R"({"b": 1, "a": 2, "b": 3})")), R"({"b": 3, "a": 2})");
     const std::string deep_ok = std::string(100, '[') + std::string(100, ']');
     EXPECT_NO_THROW(server::_json("{\"a\": " + deep_ok + "}"));
 
@@ -160,80 +205,6 @@ TEST(Respuestas, CabecerasEnSuOrdenYLongitudEnBytes) {
     const std::string fecha = server::_fecha_http();
     EXPECT_EQ(fecha.size(), 29u) << fecha;
     EXPECT_TRUE(fecha.ends_with(" GMT")) << fecha;
-}
-
-TEST(Tipos, PorExtension) {
-    const std::pair<const char*, const char*> casos[] = {
-        {"/s/index.html", "text/html; charset=utf-8"},
-        {"/s/app.js", "application/javascript; charset=utf-8"},
-        {"/s/MENU.JS", "application/javascript; charset=utf-8"},
-        {"/s/logo.svg", "image/svg+xml; charset=utf-8"},
-        {"/s/datos.json", "application/json; charset=utf-8"},
-        {"/s/foto.webp", "image/webp"},
-        {"/s/estilo.css", "text/css; charset=utf-8"},
-        {"/s/foto.png", "image/png"},
-        {"/s/fuente.woff2", "font/woff2"},
-        {"/s/LEEME", "application/octet-stream"},
-        {"/s/.oculto", "application/octet-stream"},
-        {"/s/x.desconocida", "application/octet-stream"},
-        {"/s.d/LEEME", "application/octet-stream"},
-    };
-    for (const auto& [ruta, tipo] : casos) EXPECT_EQ(server::_tipo_de(ruta), tipo) << ruta;
-}
-
-class Estaticos : public ::testing::Test {
-protected:
-    void SetUp() override {
-        raiz_ = apoyo::nueva_carpeta("interfaz");
-        carpeta_ = raiz_ + "/static";
-        fs::create_directories(carpeta_ + "/img");
-        fs::create_directories(raiz_ + "/static2");
-        fs::create_directories(raiz_ + "/Static");
-        apoyo::escribir(carpeta_ + "/index.html", "<p>hola</p>");
-        apoyo::escribir(carpeta_ + "/img/logo.svg", "<svg/>");
-        apoyo::escribir(carpeta_ + "/a b.css", "espacio");
-        apoyo::escribir(carpeta_ + "/a+b.css", "mas");
-        apoyo::escribir(raiz_ + "/VERSION", "1.2.3");
-        apoyo::escribir(raiz_ + "/static2/secreto.txt", "fuera");
-        apoyo::escribir(raiz_ + "/Static/secreto.txt", "fuera");
-    }
-    Respuesta pedir(const std::string& ruta) { return server::_estatico(ruta, carpeta_); }
-    std::string raiz_, carpeta_;
-};
-
-TEST_F(Estaticos, SirveFicherosDeLaCarpeta) {
-    for (const char* ruta : {"", "/", "/index.html", "//index.html", "/./index.html", "/img/../index.html"}) {
-        const Respuesta r = pedir(ruta);
-        EXPECT_EQ(r.codigo, 200) << ruta;
-        EXPECT_EQ(r.cuerpo, "<p>hola</p>");
-        EXPECT_EQ(r.tipo, "text/html; charset=utf-8");
-    }
-    EXPECT_EQ(pedir("/img/logo.svg").tipo, "image/svg+xml; charset=utf-8");
-    EXPECT_EQ(pedir("/a b.css").cuerpo, "espacio");
-    EXPECT_EQ(pedir("/a+b.css").cuerpo, "mas");
-}
-
-TEST_F(Estaticos, NadaFueraDeLaCarpetaNiCarpetas) {
-    for (const char* ruta : {"/../VERSION", "/..\\VERSION", "/../static2/secreto.txt", "/../Static/secreto.txt",
-                             "/C:/Windows/win.ini", "/img/", "/img", "/no-existe.js", "/../static", "/..",
-                             "/img/../../VERSION", "\\..\\VERSION"}) {
-        const Respuesta r = pedir(ruta);
-        EXPECT_EQ(r.codigo, 404) << ruta;
-        EXPECT_EQ(r.cuerpo, "No encontrado");
-        EXPECT_EQ(r.tipo, "text/plain; charset=utf-8");
-    }
-    EXPECT_EQ(pedir(std::string("/index.html\0.js", 15)).codigo, 404);
-    EXPECT_EQ(server::_estatico("/", raiz_ + "/no-existe").codigo, 404);
-}
-
-TEST_F(Estaticos, RutasCodificadasPasanPorLaMismaPrueba) {
-    // The request layer decodes the path before the static handler sees it.
-    for (const char* destino : {"/%2e%2e/VERSION", "/..%5cVERSION", "/%2E%2E%2FVERSION", "/index.html%00"}) {
-        EXPECT_EQ(pedir(server::_descodificar(server::_partir(destino).first, false)).codigo, 404) << destino;
-    }
-    EXPECT_EQ(pedir(server::_descodificar("/a%20b.css", false)).cuerpo, "espacio");
-    EXPECT_EQ(pedir(server::_descodificar("/index.html?v=3", false)).codigo, 404);  // the query is cut before
-    EXPECT_EQ(pedir(server::_descodificar(server::_partir("/index.html?v=3").first, false)).codigo, 200);
 }
 
 class Despacho : public BaseLimpia {};

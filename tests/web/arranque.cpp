@@ -1,0 +1,268 @@
+// The engine as a program, living: start-up, log, port choice and stop.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "apoyo/apoyo.hpp"
+#include "apoyo/motor.hpp"
+#include "storage/db.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace apoyo;
+
+TEST(Motor, RegistroSuTamanoYSuRotacion) {
+    const std::size_t LIMITE = 2097152;
+    struct Caso {
+        const char* nombre;
+        std::optional<std::string> lanzador;
+        Salida salida;
+        std::size_t previo;   // size of an existing registro.log; 0 = none
+        bool linea_en_registro;
+        bool rotado;
+    };
+    const Caso casos[] = {
+        {"justo en el limite", std::nullopt, Salida::Tuberia, LIMITE, true, false},
+        {"un byte de mas", std::nullopt, Salida::Tuberia, LIMITE + 1, true, true},
+        {"lanzador 0 cuenta como ausente", "0", Salida::Tuberia, 0, true, false},
+        {"lanzador con tuberia", "1", Salida::Tuberia, LIMITE + 1, false, true},
+        {"lanzador sin salida", "1", Salida::Cerrada, 0, true, false},
+    };
+    for (const Caso& caso : casos) {
+        SCOPED_TRACE(caso.nombre);
+        const std::string datos = apoyo::nueva_carpeta("registro");
+        const std::string viejo(caso.previo, 'x');
+        if (caso.previo > 0) {
+            apoyo::escribir(datos + "/registro.log", viejo);
+            apoyo::escribir(datos + "/registro.log.1", "generacion anterior");
+        }
+        Motor m({{"ORVELA_LANZADOR", caso.lanzador}}, caso.salida, datos);
+        if (caso.linea_en_registro) {
+            ASSERT_TRUE(m.arrancado([&] { return m.registro(); })) << m.salida();
+            if (caso.salida == Salida::Tuberia) {
+                EXPECT_EQ(m.salida(), "");
+            }
+        } else {
+            ASSERT_TRUE(m.arrancado()) << m.salida();
+            EXPECT_EQ(m.registro().find("escuchando"), std::string::npos);
+        }
+        EXPECT_TRUE(fs::exists(datos + "/registro.log"));
+        const std::string registro = m.registro();
+        if (caso.rotado) {
+            EXPECT_EQ(fs::file_size(datos + "/registro.log.1"), caso.previo);
+            EXPECT_FALSE(registro.starts_with("x"));
+        } else if (caso.previo > 0) {
+            EXPECT_TRUE(registro.starts_with(viejo.substr(0, 100)));
+            EXPECT_GT(registro.size(), caso.previo);
+            EXPECT_EQ(apoyo::leer(datos + "/registro.log.1"), "generacion anterior");
+        }
+        // The stop line goes where the start line went.
+        Cliente c(m.puerto);
+        c.enviar(peticion("POST", "/api/apagar", ""));
+        EXPECT_EQ(c.leer().cuerpo, R"({"ok": true})");
+        EXPECT_EQ(m.estado_final(), 0);
+        const std::string donde = caso.linea_en_registro ? m.registro() : m.salida();
+        EXPECT_TRUE(donde.ends_with("Orvela detenido.\n")) << donde.substr(donde.size() > 200 ? donde.size() - 200 : 0);
+    }
+}
+
+TEST(Motor, DesdeUnaTerminalNoHayRegistro) {
+    Motor m({{"ORVELA_LANZADOR", std::nullopt}}, Salida::Terminal);
+    ASSERT_TRUE(m.arrancado()) << m.salida();
+    EXPECT_FALSE(fs::exists(m.datos + "/registro.log"));
+    ::kill(m.pid, SIGINT);
+    EXPECT_EQ(m.estado_final(), 0);
+    EXPECT_NE(m.salida().find("Orvela detenido."), std::string::npos) << m.salida();
+}
+
+TEST(Motor, PuertoFijoNoValidoOOcupado) {
+    const int libre = puerto_libre_del_sistema();
+    {
+        Motor m({{"ORVELA_PUERTO", " " + std::to_string(libre) + " "}});
+        ASSERT_TRUE(m.arrancado()) << m.salida();
+        EXPECT_EQ(m.puerto, libre);
+    }
+    const int ocupado = ocupar(0);
+    sockaddr_in dir{};
+    socklen_t largo = sizeof dir;
+    ::getsockname(ocupado, reinterpret_cast<sockaddr*>(&dir), &largo);
+    const std::string tomado = std::to_string(ntohs(dir.sin_port));
+    // Another program's server, listening with address reuse on.
+    const int servidor = escuchar_reutilizable(0);
+    ::getsockname(servidor, reinterpret_cast<sockaddr*>(&dir), &largo);
+    const std::string escuchado = std::to_string(ntohs(dir.sin_port));
+    const std::pair<std::string, std::string> casos[] = {
+        {tomado, "El puerto " + tomado + " ya está en uso."},
+        {escuchado, "El puerto " + escuchado + " ya está en uso."},
+        {"abc", "ORVELA_PUERTO"},
+        {"70000", "ORVELA_PUERTO"},
+        {"-1", "ORVELA_PUERTO"},
+    };
+    for (const auto& [valor, mensaje] : casos) {
+        Motor m({{"ORVELA_PUERTO", valor}});
+        EXPECT_EQ(m.estado_final(), 1) << valor;
+        EXPECT_NE(m.salida().find(mensaje), std::string::npos) << m.salida();
+        EXPECT_EQ(m.salida().find("escuchando"), std::string::npos);
+        EXPECT_EQ(m.salida().find("No hay ningún puerto libre"), std::string::npos) << m.salida();
+    }
+    ::close(servidor);
+    ::close(ocupado);
+}
+
+TEST(Motor, PuertoFijoLibreTrasUnaMuerteConConexionesAbiertas) {
+    // Killed while a connection is open, the engine leaves the connection's
+    // end of the port waiting in TIME_WAIT; the next start takes it at once.
+    const std::string puerto = std::to_string(puerto_libre_del_sistema());
+    {
+        Motor m({{"ORVELA_PUERTO", puerto}});
+        ASSERT_TRUE(m.arrancado()) << m.salida();
+        Cliente c(m.puerto);
+        c.enviar(peticion("GET", "/api/estado"));
+        ASSERT_TRUE(c.leer().completa);
+        ::kill(m.pid, SIGKILL);
+        EXPECT_EQ(m.estado_final(), 128 + SIGKILL);
+        EXPECT_TRUE(c.cierra_sin_mas());
+    }
+    Motor m({{"ORVELA_PUERTO", puerto}});
+    ASSERT_TRUE(m.arrancado()) << m.salida();
+    EXPECT_EQ(std::to_string(m.puerto), puerto);
+    Cliente c(m.puerto);
+    c.enviar(peticion("GET", "/api/estado"));
+    EXPECT_EQ(c.leer().linea, "HTTP/1.1 200 OK");
+}
+
+TEST(Motor, PuertoDelSistemaConCero) {
+    Motor m;
+    ASSERT_TRUE(m.arrancado()) << m.salida();
+    EXPECT_GT(m.puerto, 0);
+    Cliente c(m.puerto);
+    c.enviar(peticion("GET", "/api/estado"));
+    EXPECT_NE(c.leer().cuerpo.find("\"puerto\": " + std::to_string(m.puerto) + "}"), std::string::npos);
+}
+
+TEST(Motor, PuertosDelIntervalo) {
+    // Every port of the range but one is held; then all eleven.
+    std::vector<int> tomados;
+    for (int p = 8810; p <= 8820; ++p) {
+        if (p == 8815) continue;
+        const int s = ocupar(p);
+        if (s >= 0) tomados.push_back(s);
+    }
+    const int prueba = ocupar(8815);
+    if (prueba < 0) {
+        for (int s : tomados) ::close(s);
+        GTEST_SKIP() << "el puerto 8815 está ocupado en esta máquina";
+    }
+    ::close(prueba);
+    {
+        Motor m(Variables{{"ORVELA_PUERTO", ""}});
+        ASSERT_TRUE(m.arrancado()) << m.salida();
+        EXPECT_EQ(m.puerto, 8815);
+    }
+    const int ultimo = ocupar(8815);
+    {
+        Motor m({{"ORVELA_PUERTO", std::nullopt}});
+        EXPECT_EQ(m.estado_final(), 1);
+        EXPECT_NE(m.salida().find("No hay ningún puerto libre entre 8810 y 8820."), std::string::npos) << m.salida();
+    }
+    if (ultimo >= 0) ::close(ultimo);
+    for (int s : tomados) ::close(s);
+}
+
+TEST(Motor, ParadaPorPeticion) {
+    Motor m;
+    ASSERT_TRUE(m.arrancado()) << m.salida();
+    Cliente inactivo(m.puerto);  // an idle connection does not hold the engine
+    Cliente a(m.puerto);
+    Cliente b(m.puerto);
+    a.enviar(peticion("POST", "/api/apagar", "{}"));
+    b.enviar(peticion("POST", "/api/apagar", ""));
+    EXPECT_EQ(a.leer().cuerpo, R"({"ok": true})");
+    EXPECT_EQ(b.leer().cuerpo, R"({"ok": true})");
+    EXPECT_EQ(m.estado_final(), 0);
+    const std::string s = m.salida();
+    EXPECT_TRUE(s.ends_with("\nOrvela detenido.\n")) << s;
+    EXPECT_EQ(s.find("detenido"), s.rfind("detenido"));
+}
+
+TEST(Motor, ParadaPorSenal) {
+    for (const int senal : {SIGINT, SIGTERM}) {
+        Motor m;
+        ASSERT_TRUE(m.arrancado()) << m.salida();
+        Cliente inactivo(m.puerto);
+        inactivo.enviar(peticion("GET", "/api/estado"));
+        EXPECT_TRUE(inactivo.leer().completa);
+        ::kill(m.pid, senal);
+        EXPECT_EQ(m.estado_final(), 0) << senal;
+        EXPECT_TRUE(m.salida().ends_with("Orvela detenido.\n")) << m.salida();
+    }
+}
+
+TEST(Motor, FallosDeArranque) {
+    {
+        // A database of a newer schema.
+        const std::string datos = apoyo::nueva_carpeta("nueva");
+        {
+            db::Conexion c(datos + "/orvela.db", db::Apertura::Crear);
+            c.ejecutar("PRAGMA user_version=99");
+        }
+        Motor m({}, Salida::Tuberia, datos);
+        EXPECT_EQ(m.estado_final(), 1);
+        EXPECT_NE(m.salida().find("La base de datos es de una versión más nueva de Orvela. Actualiza el programa."),
+                  std::string::npos)
+            << m.salida();
+        EXPECT_EQ(m.salida().find("escuchando"), std::string::npos);
+    }
+    {
+        // A data folder that cannot be created: the trace goes to the
+        // original standard error, as there is no log yet.
+        const std::string fichero = apoyo::nueva_carpeta("f") + "/fichero";
+        apoyo::escribir(fichero, "no soy una carpeta");
+        Motor m({{"ORVELA_DATOS", fichero + "/datos"}, {"ORVELA_LANZADOR", std::nullopt}});
+        EXPECT_EQ(m.estado_final(), 1);
+        EXPECT_NE(m.salida().find("Traceback"), std::string::npos) << m.salida();
+    }
+}
+
+TEST(Motor, AbreElNavegadorAlArrancar) {
+    const std::string carpeta = apoyo::nueva_carpeta("bin");
+    const std::string marca = carpeta + "/abierto.txt";
+    apoyo::escribir(carpeta + "/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > '" + marca + ".tmp'\nmv '" + marca +
+                                               ".tmp' '" + marca + "'\n");
+    fs::permissions(carpeta + "/xdg-open", fs::perms::owner_all);
+    const std::string path = carpeta + ":" + std::string(std::getenv("PATH") != nullptr ? std::getenv("PATH") : "");
+    for (const char* valor : {"0", "", "true"}) {
+        fs::remove(marca);
+        Motor m({{"ORVELA_SIN_NAVEGADOR", valor}, {"DISPLAY", ":99"}, {"PATH", path}});
+        ASSERT_TRUE(m.arrancado()) << m.salida();
+        EXPECT_TRUE(esperar([&] { return fs::exists(marca); })) << valor;
+        EXPECT_EQ(apoyo::leer(marca), "1\nhttp://127.0.0.1:" + std::to_string(m.puerto) + "/\n");
+    }
+    fs::remove(marca);
+    {
+        Motor m({{"ORVELA_SIN_NAVEGADOR", "1"}, {"DISPLAY", ":99"}, {"PATH", path}});
+        ASSERT_TRUE(m.arrancado()) << m.salida();
+        std::this_thread::sleep_for(300ms);
+        EXPECT_FALSE(fs::exists(marca));
+    }
+    {
+        // Without a graphical session nothing is started.
+        Motor m({{"ORVELA_SIN_NAVEGADOR", std::nullopt},
+                          {"DISPLAY", std::nullopt},
+                          {"WAYLAND_DISPLAY", std::nullopt},
+                          {"PATH", path}});
+        ASSERT_TRUE(m.arrancado()) << m.salida();
+        std::this_thread::sleep_for(300ms);
+        EXPECT_FALSE(fs::exists(marca));
+    }
+}

@@ -1,0 +1,200 @@
+// The engine's process life: standard descriptors, log set-up, the start-up
+// sequence with its start and stop lines, the interrupt and the exit status.
+#include "web/arranque.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+#include <string>
+
+#include "common/errores.hpp"
+#include "storage/db.hpp"
+#include "storage/producto.hpp"
+#include "storage/rutas.hpp"
+#include "web/peticiones.hpp"
+#include "web/servicio.hpp"
+#include "web/sistema.hpp"
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#else
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#endif
+
+namespace server {
+
+const char* variable(std::string_view sufijo) {
+    const std::string nombre = std::string(producto::PREFIJO_ENV) + std::string(sufijo);
+    const char* v = std::getenv(nombre.c_str());
+    return (v != nullptr && *v != '\0') ? v : nullptr;
+}
+
+namespace {
+
+volatile std::sig_atomic_t g_interrupcion = 0;
+
+extern "C" void al_interrumpir(int) { g_interrupcion = 1; }
+
+bool es_uno(std::string_view sufijo) {
+    const char* v = variable(sufijo);
+    return v != nullptr && std::string_view(v) == "1";
+}
+
+// Opens /dev/null on any of the descriptors 0 to 2 that is not open, so that
+// no file the engine opens later takes their place. Returns whether standard
+// output was missing.
+bool asegurar_descriptores() {
+#ifdef _WIN32
+    return _fileno(stdout) < 0 || _get_osfhandle(_fileno(stdout)) < 0;
+#else
+    bool salida_ausente = false;
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+            if (fd == 1) salida_ausente = true;
+            const int nulo = ::open("/dev/null", O_RDWR);
+            if (nulo >= 0 && nulo != fd) {
+                ::dup2(nulo, fd);
+                ::close(nulo);
+            }
+        }
+    }
+    return salida_ausente;
+#endif
+}
+
+// Every connection holds a socket and, once it reads the database, the
+// database's files: the soft limit of open files goes up to the hard one, so
+// that a few hundred idle connections do not lock the others out.
+void subir_limite_de_ficheros() {
+#ifndef _WIN32
+    rlimit l{};
+    if (::getrlimit(RLIMIT_NOFILE, &l) == 0 && l.rlim_cur < l.rlim_max) {
+        l.rlim_cur = l.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &l);
+    }
+#endif
+}
+
+void trazar(const std::exception& e) { informar(errores::describir(e)); }
+
+}  // namespace
+
+// ---- Log set-up ----
+
+void _registro(bool salida_ausente) {
+#ifdef _WIN32
+    if (!salida_ausente && _isatty(_fileno(stdout))) return;
+    const std::string ruta = rutas::REGISTRO();
+    struct _stat64 st {};
+    if (_stat64(ruta.c_str(), &st) == 0 && static_cast<std::uintmax_t>(st.st_size) > LIMITE_REGISTRO) {
+        std::remove((ruta + ".1").c_str());
+        if (std::rename(ruta.c_str(), (ruta + ".1").c_str()) != 0) return;
+    }
+    const int fd = _open(ruta.c_str(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY, _S_IREAD | _S_IWRITE);
+    if (fd < 0) return;
+    if (salida_ausente || !es_uno("LANZADOR")) {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        _dup2(fd, 1);
+        _dup2(fd, 2);
+        std::setvbuf(stdout, nullptr, _IOLBF, 4096);
+    }
+    _close(fd);
+#else
+    // A run from a terminal keeps writing there and touches no log file.
+    if (!salida_ausente && ::isatty(1)) return;
+    const std::string ruta = rutas::REGISTRO();
+    struct stat st {};
+    if (::stat(ruta.c_str(), &st) == 0 && static_cast<std::uintmax_t>(st.st_size) > LIMITE_REGISTRO) {
+        if (::rename(ruta.c_str(), (ruta + ".1").c_str()) != 0) return;
+    }
+    const int fd = ::open(ruta.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    if (salida_ausente || !es_uno("LANZADOR")) {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        if (::dup2(fd, 1) >= 0) ::dup2(fd, 2);
+    }
+    ::close(fd);
+    // Every line reaches its file or pipe when it ends.
+    std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+#endif
+}
+
+// ---- The engine ----
+
+int main() {
+    const bool salida_ausente = asegurar_descriptores();
+    subir_limite_de_ficheros();
+#ifndef _WIN32
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
+    try {
+        rutas::iniciar();
+    } catch (const std::exception& e) {
+        trazar(e);
+        return 1;
+    }
+    _registro(salida_ausente);
+
+    Servidor* s = nullptr;
+    try {
+        db::conexion();
+        PUERTO = puerto_libre();
+        s = &crear_servidor(PUERTO);
+        // A fixed port of 0 listens where the system says; say that port.
+        PUERTO = puerto_de(*s);
+    } catch (const std::exception& e) {
+        trazar(e);
+        std::fflush(stdout);
+        return 1;
+    }
+
+    const std::string linea = std::string(producto::NOMBRE) + " " + rutas::version() + " escuchando en http://127.0.0.1:" +
+                              std::to_string(PUERTO) + "  datos: " + rutas::DATOS() + "\n";
+    std::fputs(linea.c_str(), stdout);
+    std::fflush(stdout);
+
+    if (!es_uno("SIN_NAVEGADOR")) sistema::abrir_url("http://127.0.0.1:" + std::to_string(PUERTO) + "/");
+
+#ifndef _WIN32
+    // From here on an interrupt is a normal stop. No SA_RESTART: the poll of
+    // the serve loop returns at once.
+    struct sigaction sa {};
+    sa.sa_handler = al_interrumpir;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;
+    ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGTERM, &sa, nullptr);
+#else
+    std::signal(SIGINT, al_interrumpir);
+#endif
+
+    int estado = 0;
+    std::optional<std::string> fallo;
+    try {
+        servir(*s, g_interrupcion);
+    } catch (const std::exception& e) {
+        fallo = errores::describir(e);
+        estado = 1;
+    }
+    const std::string fin = std::string(producto::NOMBRE) + " detenido.\n";
+    std::fputs(fin.c_str(), stdout);
+    std::fflush(stdout);
+    if (fallo) informar(*fallo);
+    std::fflush(stderr);
+    // Connection threads may still be running: end here, without running
+    // the destructors of static objects under them.
+    std::_Exit(estado);
+}
+
+}  // namespace server

@@ -1,0 +1,28 @@
+// The engine's process life: the start-up sequence, the log set-up, the lines
+// the engine writes about itself, the interrupt and the exit status.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace server {
+
+// Size past which the log is moved aside at start-up.
+inline constexpr std::uintmax_t LIMITE_REGISTRO = 2097152;
+
+// The value of the program's own environment variable ORVELA_<sufijo>, or
+// nullptr when it is unset or empty.
+const char* variable(std::string_view sufijo);
+
+// Log set-up at start-up. `salida_ausente`: standard output was not open
+// when the process started. A file error leaves the output where it was.
+void _registro(bool salida_ausente);
+
+// Runs the engine until it stops: descriptors 0 to 2 made sure of, the soft
+// limit of open files raised to the hard one, the log, the database, the port,
+// the listener, the start line, the browser, the serve loop, the stop line.
+// The process ends inside it once serving has begun; returns the exit status
+// (1) of a failed start-up.
+int main();
+
+}  // namespace server

@@ -1,0 +1,420 @@
+// The request layer: reply building, the checks and records of a request,
+// the error mapping and the dispatch.
+#include "web/peticiones.hpp"
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "common/texto.hpp"
+#include "customers/clientes.hpp"
+#include "import/lector.hpp"
+#include "storage/producto.hpp"
+#include "web/api.hpp"
+#include "web/estaticos.hpp"
+
+namespace server {
+
+namespace {
+
+// Nesting allowed in a request body; deeper documents are refused before
+// parsing, since copying or writing them would exhaust the thread's stack.
+constexpr int MAX_PROFUNDIDAD = 512;
+
+bool demasiado_profundo(std::string_view t) {
+    int nivel = 0;
+    bool en_texto = false;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        const char c = t[i];
+        if (en_texto) {
+            if (c == '\\') ++i;
+            else if (c == '"') en_texto = false;
+            continue;
+        }
+        if (c == '"') en_texto = true;
+        else if (c == '[' || c == '{') {
+            if (++nivel > MAX_PROFUNDIDAD) return true;
+        } else if (c == ']' || c == '}') --nivel;
+    }
+    return false;
+}
+
+Json error(const std::string& mensaje) { return Json{{"error", mensaje}}; }
+
+// Builds the body record from the JSON reader's events. The members of an
+// object are gathered as plain (name, value) pairs and become a record at the
+// object's end, with room for all of them: a record that grows member by
+// member would copy its earlier members (a list of millions of ids among
+// them) each time it grows. As with the reader's own records, a repeated name
+// keeps its first place and its last value.
+class Constructor {
+public:
+    bool null() { return valor(Json(nullptr)); }
+    bool boolean(bool v) { return valor(Json(v)); }
+    bool number_integer(Json::number_integer_t v) { return valor(Json(v)); }
+    bool number_unsigned(Json::number_unsigned_t v) { return valor(Json(v)); }
+    bool number_float(Json::number_float_t v, const Json::string_t&) { return valor(Json(v)); }
+    bool string(Json::string_t& v) { return valor(Json(std::move(v))); }
+    bool binary(Json::binary_t&) { return false; }
+
+    bool start_object(std::size_t) {
+        pila_.emplace_back();
+        pila_.back().objeto = true;
+        return true;
+    }
+    bool key(Json::string_t& clave) {
+        pila_.back().clave = std::move(clave);
+        return true;
+    }
+    bool end_object() {
+        Nivel nivel = std::move(pila_.back());
+        pila_.pop_back();
+        // A repeated name is found by a hash, not by walking the record's
+        // members: a body of a million distinct names stays a matter of
+        // moments.
+        std::unordered_map<std::string_view, std::size_t> primero;
+        primero.reserve(nivel.miembros.size());
+        std::vector<bool> repetido(nivel.miembros.size(), false);
+        for (std::size_t i = 0; i < nivel.miembros.size(); ++i) {
+            const auto [donde, nuevo] = primero.emplace(nivel.miembros[i].first, i);
+            if (!nuevo) {
+                nivel.miembros[donde->second].second = std::move(nivel.miembros[i].second);
+                repetido[i] = true;
+            }
+        }
+        Json r(Json::value_t::object);
+        auto& miembros = r.get_ref<Json::object_t&>();
+        miembros.reserve(primero.size());
+        for (std::size_t i = 0; i < nivel.miembros.size(); ++i) {
+            // Names are unique by now: appended without the record's own search.
+            if (!repetido[i]) {
+                miembros.Json::object_t::Container::emplace_back(std::move(nivel.miembros[i].first),
+                                                                 std::move(nivel.miembros[i].second));
+            }
+        }
+        return valor(std::move(r));
+    }
+    bool start_array(std::size_t) {
+        pila_.emplace_back();
+        return true;
+    }
+    bool end_array() {
+        Nivel nivel = std::move(pila_.back());
+        pila_.pop_back();
+        Json r(Json::value_t::array);
+        r.get_ref<Json::array_t&>() = std::move(nivel.elementos);
+        return valor(std::move(r));
+    }
+
+    template <class Excepcion>
+    bool parse_error(std::size_t, const std::string&, const Excepcion&) {
+        return false;
+    }
+
+    std::optional<Json> resultado;
+
+private:
+    struct Nivel {
+        bool objeto = false;
+        std::string clave;
+        std::vector<std::pair<std::string, Json>> miembros;
+        Json::array_t elementos;
+    };
+
+    bool valor(Json v) {
+        if (pila_.empty()) resultado = std::move(v);
+        else if (pila_.back().objeto) pila_.back().miembros.emplace_back(std::move(pila_.back().clave), std::move(v));
+        else pila_.back().elementos.push_back(std::move(v));
+        return true;
+    }
+
+    std::vector<Nivel> pila_;
+};
+
+}  // namespace
+
+// ---- Replies ----
+
+Respuesta _enviar(int codigo, const Json& cuerpo) {
+    Respuesta r;
+    r.codigo = codigo;
+    r.cuerpo = valores::escribir(cuerpo);
+    return r;
+}
+
+Respuesta _enviar(int codigo, std::string cuerpo, std::string tipo) {
+    Respuesta r;
+    r.codigo = codigo;
+    r.cuerpo = std::move(cuerpo);
+    r.tipo = std::move(tipo);
+    return r;
+}
+
+Respuesta _rechazo(int codigo, const std::string& mensaje) {
+    Respuesta r = _enviar(codigo, error(mensaje));
+    r.cerrar = true;
+    return r;
+}
+
+std::string_view _razon(int codigo) {
+    switch (codigo) {
+        case 100: return "Continue";
+        case 200: return "OK";
+        case 400: return "Bad Request";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 413: return "Content Too Large";
+        case 431: return "Request Header Fields Too Large";
+        case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
+        case 503: return "Service Unavailable";
+        default: return codigo >= 500 ? "Server Error" : codigo >= 400 ? "Client Error" : "Status";
+    }
+}
+
+std::string _bytes(const Respuesta& r, std::string_view fecha, bool con_cuerpo) {
+    std::string s;
+    s.reserve(256 + (con_cuerpo ? r.cuerpo.size() : 0));
+    s += "HTTP/1.1 ";
+    s += std::to_string(r.codigo);
+    s += ' ';
+    s += _razon(r.codigo);
+    s += "\r\nServer: ";
+    s += producto::NOMBRE;
+    s += "\r\nDate: ";
+    s += fecha;
+    s += "\r\nContent-Type: ";
+    s += r.tipo;
+    s += "\r\nContent-Length: ";
+    s += std::to_string(r.cuerpo.size());
+    s += "\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n";
+    if (r.cerrar) s += "Connection: close\r\n";
+    s += "\r\n";
+    if (con_cuerpo) s += r.cuerpo;
+    return s;
+}
+
+std::string _fecha_http() {
+    static constexpr std::array<const char*, 7> DIAS = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr std::array<const char*, 12> MESES = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const std::time_t t = std::time(nullptr);
+    std::tm tm{};
+#ifdef _WIN32
+    gmtime_s(&tm, &t);
+#else
+    gmtime_r(&t, &tm);
+#endif
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", DIAS[static_cast<std::size_t>(tm.tm_wday) % 7],
+                  tm.tm_mday, MESES[static_cast<std::size_t>(tm.tm_mon) % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                  tm.tm_sec);
+    return buf;
+}
+
+void informar(const std::string& texto) {
+    std::fwrite(texto.data(), 1, texto.size(), stderr);
+    std::fflush(stderr);
+}
+
+// ---- Request checks and records ----
+
+bool _host_ok(const std::optional<std::string>& host) {
+    const std::string valor = host.value_or(std::string());
+    const std::size_t dos_puntos = valor.rfind(':');
+    const std::string nombre =
+        texto::minusculas_ascii(dos_puntos == std::string::npos ? valor : valor.substr(0, dos_puntos));
+    return nombre == "127.0.0.1" || nombre == "localhost";
+}
+
+std::optional<Respuesta> _rechazo_de_cabeceras(std::size_t hosts, const std::vector<std::string>& codificaciones) {
+    if (hosts > 1) return _rechazo(400, "La petición tiene más de una cabecera Host.");
+    if (codificaciones.empty()) return std::nullopt;
+    // The codings of every header line, in order; empty list members and the
+    // blanks around each member do not count.
+    std::string_view ultima;
+    for (const std::string& valor : codificaciones) {
+        std::size_t inicio = 0;
+        while (inicio <= valor.size()) {
+            std::size_t fin = valor.find(',', inicio);
+            if (fin == std::string::npos) fin = valor.size();
+            std::string_view miembro = std::string_view(valor).substr(inicio, fin - inicio);
+            while (!miembro.empty() && (miembro.front() == ' ' || miembro.front() == '\t')) miembro.remove_prefix(1);
+            while (!miembro.empty() && (miembro.back() == ' ' || miembro.back() == '\t')) miembro.remove_suffix(1);
+            if (!miembro.empty()) ultima = miembro;
+            inicio = fin + 1;
+        }
+    }
+    if (texto::minusculas_ascii(ultima) == "chunked") return std::nullopt;
+    return _rechazo(400, "La codificación de la petición (Transfer-Encoding) no es válida.");
+}
+
+std::string _descodificar(std::string_view s, bool mas_es_blanco) {
+    auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::string bytes;
+    bytes.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const char c = s[i];
+        if (c == '+' && mas_es_blanco) {
+            bytes.push_back(' ');
+        } else if (c == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+            bytes.push_back(static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2])));
+            i += 2;
+        } else {
+            bytes.push_back(c);
+        }
+    }
+    return texto::utf8_reparado(bytes);
+}
+
+Json _consulta(std::string_view query) {
+    Json r = Json::object();
+    std::size_t inicio = 0;
+    while (inicio <= query.size()) {
+        std::size_t fin = query.find('&', inicio);
+        if (fin == std::string_view::npos) fin = query.size();
+        const std::string_view pieza = query.substr(inicio, fin - inicio);
+        inicio = fin + 1;
+        const std::size_t igual = pieza.find('=');
+        if (igual == std::string_view::npos || igual + 1 == pieza.size()) continue;
+        const std::string nombre = _descodificar(pieza.substr(0, igual), true);
+        if (r.contains(nombre)) continue;
+        r[nombre] = _descodificar(pieza.substr(igual + 1), true);
+    }
+    return r;
+}
+
+std::pair<std::string, std::string> _partir(std::string_view destino) {
+    const std::size_t almohadilla = destino.find('#');
+    if (almohadilla != std::string_view::npos) destino = destino.substr(0, almohadilla);
+    const std::size_t pregunta = destino.find('?');
+    if (pregunta == std::string_view::npos) return {std::string(destino), std::string()};
+    return {std::string(destino.substr(0, pregunta)), std::string(destino.substr(pregunta + 1))};
+}
+
+Json _json(std::string_view cuerpo) {
+    if (cuerpo.empty()) return Json::object();
+    // The JSON reader would skip a byte-order mark; a request must not carry one.
+    if (cuerpo.starts_with("\xEF\xBB\xBF") || !texto::utf8_valido(cuerpo) || demasiado_profundo(cuerpo)) {
+        throw ErrorApi("Petición no válida.");
+    }
+    Constructor constructor;
+    const bool leido = Json::sax_parse(cuerpo.begin(), cuerpo.end(), &constructor);
+    if (!leido || !constructor.resultado || !constructor.resultado->is_object()) throw ErrorApi("Petición no válida.");
+    return std::move(*constructor.resultado);
+}
+
+Respuesta _responder(const std::function<Json()>& funcion) {
+    int codigo = 400;
+    std::string mensaje;
+    try {
+        return _enviar(200, funcion());
+    } catch (const ErrorApi& e) {
+        codigo = e.codigo;
+        mensaje = e.what();
+    } catch (const ErrorValor& e) {
+        mensaje = e.what();
+    } catch (const lector::ErrorLectura& e) {
+        mensaje = e.what();
+    } catch (const ErrorFalta&) {
+        mensaje = "Petición incompleta.";
+    } catch (const ErrorTipo&) {
+        mensaje = "Petición incompleta.";
+    } catch (const Json::out_of_range&) {
+        // A member looked up with at() that is not there.
+        mensaje = "Petición incompleta.";
+    } catch (const Json::type_error&) {
+        // A value read as the wrong JSON type.
+        mensaje = "Petición incompleta.";
+    } catch (const std::exception& e) {
+        informar(errores::describir(e));
+        codigo = 500;
+        mensaje = std::string("Error inesperado: ") + e.what();
+    } catch (...) {
+        informar("Traceback:\n  error desconocido\n");
+        codigo = 500;
+        mensaje = "Error inesperado: error desconocido";
+    }
+    return _enviar(codigo, error(mensaje));
+}
+
+// ---- Dispatch ----
+
+namespace {
+
+constexpr std::string_view API = "/api/";
+
+bool solo_digitos_ascii(std::string_view s) {
+    if (s.empty()) return false;
+    for (const char c : s) {
+        if (c < '0' || c > '9') return false;
+    }
+    return true;
+}
+
+// The customer of GET clientes/<digits>. Ids beyond the database's 64-bit
+// keys name no customer.
+Json obtener(std::string_view digitos) {
+    std::size_t i = 0;
+    while (i + 1 < digitos.size() && digitos[i] == '0') ++i;
+    const std::string_view cifras = digitos.substr(i);
+    const std::string_view MAXIMO = "9223372036854775807";
+    const bool cabe = cifras.size() < MAXIMO.size() || (cifras.size() == MAXIMO.size() && cifras <= MAXIMO);
+    if (cabe) {
+        const std::int64_t id = std::stoll(std::string(cifras));
+        std::optional<Json> c = clientes::obtener(Json(id));
+        if (c && !(c->is_object() && c->empty()) && !c->is_null()) return std::move(*c);
+    }
+    throw ErrorApi("Ese cliente ya no existe.", 404);
+}
+
+bool cabecera_ok(const std::optional<std::string>& valor) {
+    if (!valor) return false;
+    return valor->find_first_not_of(" \t") != std::string::npos;
+}
+
+}  // namespace
+
+Respuesta do_GET(const Peticion& p) {
+    if (!_host_ok(p.host)) return _enviar(403, error("Prohibido"));
+    const auto [ruta, query] = _partir(p.destino);
+    if (ruta.starts_with(API)) {
+        const std::string clave = ruta.substr(API.size());
+        constexpr std::string_view CLIENTES = "clientes/";
+        if (clave.starts_with(CLIENTES) && solo_digitos_ascii(std::string_view(clave).substr(CLIENTES.size()))) {
+            const std::string digitos = clave.substr(CLIENTES.size());
+            return _responder([&] { return obtener(digitos); });
+        }
+        const Operacion* op = buscar(GET(), clave);
+        if (op == nullptr) return _enviar(404, error("No encontrado"));
+        const Json q = _consulta(query);
+        return _responder([&] { return (*op)(q); });
+    }
+    return _estatico(_descodificar(ruta, false));
+}
+
+Respuesta do_POST(const Peticion& p, const std::function<std::string()>& leer_cuerpo) {
+    if (!_host_ok(p.host) || !cabecera_ok(p.cabecera)) return _rechazo(403, "Prohibido");
+    const std::string ruta = _partir(p.destino).first;
+    const std::string clave = ruta.starts_with(API) ? ruta.substr(API.size()) : std::string();
+    const Operacion* op = clave.empty() ? nullptr : buscar(POST(), clave);
+    if (op == nullptr) return _rechazo(404, "No encontrado");
+    return _responder([&] {
+        // The body's bytes go once parsed: only its record stays while the
+        // route runs.
+        const Json cuerpo = _json(leer_cuerpo());
+        return (*op)(cuerpo);
+    });
+}
+
+}  // namespace server

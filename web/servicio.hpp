@@ -1,0 +1,51 @@
+// The socket service: the port probe, the listener on 127.0.0.1, one thread
+// per accepted connection reading its requests one after another and handing
+// each to the request layer (web/peticiones.hpp), the serve loop and its stop.
+//
+// This header shows no type of the HTTP and socket libraries; they stay in
+// web/servicio.cpp.
+#pragma once
+
+#include <csignal>
+
+namespace server {
+
+// The port the service listens on; 0 until start-up sets it. Written once by
+// the main thread before serving, only read afterwards.
+extern int PUERTO;
+
+// The listener and the state of its serve loop.
+struct Servidor;
+
+// The port to listen on: ORVELA_PUERTO when set, else the first port of the
+// range that the listener can take now. Each candidate is tried with a socket
+// set up as the listener's (address reuse on POSIX, so that connections of an
+// engine that ended a moment ago do not keep the port; exclusive use on
+// Windows), bound and listening, then closed. Raises ErrorValor for an
+// ORVELA_PUERTO that is not a port; ErrorOrvela "El puerto N ya está en uso."
+// for a fixed port that is taken and "No hay ningún puerto libre entre 8810 y
+// 8820." when no port of the range is free; the system's error when no socket
+// can be made.
+int puerto_libre();
+
+// The listener bound to 127.0.0.1 and `puerto` and listening; the stop by
+// request (`_apagar`) acts on it from now on. Raises the system's error when
+// the port cannot be bound.
+Servidor& crear_servidor(int puerto);
+
+// The port the listener is bound to (the system's choice for a port of 0).
+int puerto_de(const Servidor& s);
+
+// Accepts connections, each served on a thread of its own, until `_apagar`
+// asks for a stop or `interrupcion` becomes non-zero; both are looked at least
+// every 0.5 s. Threads still serving connections are not waited for. A
+// connection for which no thread or no descriptor can be had is closed at
+// once, and serving goes on. Raises only when the listener itself fails.
+void servir(Servidor& s, const volatile std::sig_atomic_t& interrupcion);
+
+// Stops the serve loop after 0.2 s and waits until it has stopped (run on a
+// thread of its own by the route `apagar`). Does nothing before the listener
+// exists.
+void _apagar();
+
+}  // namespace server
