@@ -22,6 +22,7 @@
 #include "storage/db.hpp"
 #include "storage/producto.hpp"
 #include "storage/rutas.hpp"
+#include "web/rutas_escritorio.hpp"
 
 namespace fs = std::filesystem;
 
@@ -29,8 +30,6 @@ namespace server {
 
 int PUERTO = 0;
 const std::vector<std::string> TEMAS = {"claro", "oscuro", "sistema"};
-
-namespace {
 
 // ---- Reading members of a request record ----
 
@@ -53,6 +52,10 @@ const Json& requerido(const Json& d, std::string_view nombre) {
     return *m;
 }
 
+Json ok() { return Json{{"ok", true}}; }
+
+namespace {
+
 bool bandera(const Json& d, std::string_view nombre) { return valores::puesto(valores::miembro(d, nombre)); }
 
 // The motive of an unsubscription as text.
@@ -60,8 +63,6 @@ std::string texto_motivo(const Json& d) {
     const Json* m = valores::miembro(d, "motivo");
     return valores::puesto(m) ? valores::texto_de(*m) : std::string();
 }
-
-Json ok() { return Json{{"ok", true}}; }
 
 // ---- Read routes ----
 
@@ -289,6 +290,19 @@ const Rutas& POST() {
         {"clientes/contar_seleccion", clientes_contar_seleccion},
         {"filtros/contar", filtros_contar},
         {"filtros/describir", filtros_describir},
+        {"grupos/guardar", grupos_guardar},
+        {"grupos/borrar", grupos_borrar},
+        {"grupos/anadir", grupos_anadir},
+        {"grupos/quitar", grupos_quitar},
+        {"grupos/convertir", grupos_convertir},
+        {"ajustes/guardar", guardar_ajustes},
+        {"copias/crear", copias_crear},
+        {"copias/guardar_como", copias_guardar_como},
+        {"copias/elegir", copias_elegir},
+        {"copias/restaurar", copias_restaurar},
+        {"copias/carpeta", copias_carpeta},
+        {"copias/abrir_carpeta", copias_abrir_carpeta},
+        {"abrir_url", abrir_url},
         {"apagar", apagar},
     };
     return tabla;

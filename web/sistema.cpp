@@ -494,7 +494,16 @@ std::string _de_base64(std::string_view texto) {
     for (const char c : texto) {
         if (c == '=') {
             // Enough padding after two or three symbols ends the data.
-            if (posicion >= 2 && posicion + ++relleno >= 4) return r;
+            if (posicion >= 2 && posicion + ++relleno >= 4) {
+                // The last group's bytes: one after two symbols, two after three.
+                if (posicion == 2) {
+                    r.push_back(static_cast<char>((acumulado >> 4) & 0xFF));
+                } else {
+                    r.push_back(static_cast<char>((acumulado >> 10) & 0xFF));
+                    r.push_back(static_cast<char>((acumulado >> 2) & 0xFF));
+                }
+                return r;
+            }
             continue;
         }
         const int v = valor_base64(c);
