@@ -94,7 +94,7 @@ TEST(TablaPost, LasRutasEnSuOrden) {
                             "grupos/convertir", "ajustes/guardar",    "copias/crear",    "copias/guardar_como",
                             "copias/elegir",    "copias/restaurar",   "copias/carpeta",  "copias/abrir_carpeta",
                             "abrir_url",        "apagar"};
-    const server::Rutas& tabla = server::POST();
+    const auto& tabla = server::POST();
     std::size_t anterior = 0;
     for (const char* clave : claves) {
         std::size_t pos = 0;
