@@ -189,6 +189,12 @@ std::string _nombre_libre(const std::string& carpeta) {
 
 void _volcar(const std::string& destino) { volcar_en(destino, !existe_entrada(destino)); }
 
+std::string crear_fichero(const std::string& ruta) {
+    rutas::crear_carpetas(rutas::texto_camino(rutas::camino(rutas::absoluta(ruta)).parent_path()));
+    _volcar(ruta);
+    return ruta;
+}
+
 std::string crear(const Json& destino_carpeta, bool podar) {
     if (!valores::vacio(destino_carpeta) && !destino_carpeta.is_string()) {
         throw ErrorOrvela("El destino de la copia de seguridad ha de ser un texto: una carpeta o la ruta de un fichero.");
@@ -196,9 +202,7 @@ std::string crear(const Json& destino_carpeta, bool podar) {
     const std::string texto = destino_carpeta.is_string() ? destino_carpeta.get<std::string>() : std::string();
     std::string ruta;
     if (!texto.empty() && termina_en_db(texto)) {
-        ruta = texto;
-        rutas::crear_carpetas(rutas::texto_camino(rutas::camino(rutas::absoluta(texto)).parent_path()));
-        _volcar(ruta);
+        ruta = crear_fichero(texto);
     } else {
         const std::string carpeta = texto.empty() ? rutas::COPIAS() : texto;
         rutas::crear_carpetas(carpeta);

@@ -29,6 +29,11 @@ inline constexpr int CONSERVAR = 10;
 // file system's error when a folder cannot be created.
 std::string crear(const Json& destino_carpeta = nullptr, bool podar = true);
 
+// Writes a backup of the live database into exactly the file `ruta`, whatever
+// its name, creating its folder when missing; returns `ruta`. Never prunes.
+// Raises as `crear`.
+std::string crear_fichero(const std::string& ruta);
+
 // The backups of the current backup folder, newest first, as entries
 // {nombre, ruta, tamano, fecha}; an empty list when the folder cannot be read.
 Json listar();

@@ -14,13 +14,12 @@
 #include "storage/producto.hpp"
 #include "storage/rutas.hpp"
 #include "web/peticiones.hpp"
+#include "web/rutas_escritorio.hpp"
 #include "web/servicio.hpp"
 
 namespace server {
 
 const std::vector<std::string> TEMAS = {"claro", "oscuro", "sistema"};
-
-namespace {
 
 // ---- Reading members of a request record ----
 
@@ -43,6 +42,10 @@ const Json& requerido(const Json& d, std::string_view nombre) {
     return *m;
 }
 
+Json ok() { return Json{{"ok", true}}; }
+
+namespace {
+
 bool bandera(const Json& d, std::string_view nombre) { return valores::puesto(valores::miembro(d, nombre)); }
 
 // The motive of an unsubscription as text.
@@ -50,8 +53,6 @@ std::string texto_motivo(const Json& d) {
     const Json* m = valores::miembro(d, "motivo");
     return valores::puesto(m) ? valores::texto_de(*m) : std::string();
 }
-
-Json ok() { return Json{{"ok", true}}; }
 
 // ---- Read routes ----
 
@@ -182,6 +183,19 @@ const TablaApi& POST() {
         {"clientes/contar_seleccion", clientes_contar_seleccion},
         {"filtros/contar", filtros_contar},
         {"filtros/describir", filtros_describir},
+        {"grupos/guardar", grupos_guardar},
+        {"grupos/borrar", grupos_borrar},
+        {"grupos/anadir", grupos_anadir},
+        {"grupos/quitar", grupos_quitar},
+        {"grupos/convertir", grupos_convertir},
+        {"ajustes/guardar", guardar_ajustes},
+        {"copias/crear", copias_crear},
+        {"copias/guardar_como", copias_guardar_como},
+        {"copias/elegir", copias_elegir},
+        {"copias/restaurar", copias_restaurar},
+        {"copias/carpeta", copias_carpeta},
+        {"copias/abrir_carpeta", copias_abrir_carpeta},
+        {"abrir_url", abrir_url},
         {"apagar", apagar},
     };
     return tabla;

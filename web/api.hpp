@@ -35,6 +35,17 @@ const TablaApi& POST();
 // The operation of `clave` in `tabla` (exact comparison), or nullptr.
 const Operacion* buscar(const TablaApi& tabla, std::string_view clave);
 
+// ---- Reading members of a request record ----
+
+// The member's value, or null when it is absent.
+Json leer(const Json& d, std::string_view nombre);
+// The member's value (null when it is null), or `defecto` when it is absent.
+Json leer(const Json& d, std::string_view nombre, Json defecto);
+// A member that must be there; ErrorFalta when it is absent.
+const Json& requerido(const Json& d, std::string_view nombre);
+// The reply of an operation with nothing to return: {"ok": true}.
+Json ok();
+
 // ---- Route operations with logic of their own ----
 
 // The dashboard record: six counts, the five newest imports, the version and

@@ -1,4 +1,5 @@
-// Link opening: which targets are opened, and how the opener is started.
+// The desktop module: link opening, the dialogs and what stands in for them,
+// folder opening, protected texts and the computer name.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "apoyo/apoyo.hpp"
 #include "web/sistema.hpp"
@@ -75,4 +77,174 @@ TEST(Enlaces, ElAbridorRecibeElEnlaceComoUnSoloArgumento) {
     std::this_thread::sleep_for(300ms);
     EXPECT_FALSE(fs::exists(marca));
     apoyo::poner_entorno("PATH", path_antes.c_str());
+}
+
+TEST(Dialogos, ListasDeFiltros) {
+    // Label and pattern of each entry, as the platform reads the list.
+    const auto entradas = [](std::wstring_view lista) {
+        std::vector<std::wstring> r;
+        while (!lista.empty() && lista.front() != L'\0') {
+            const std::size_t nul = lista.find(L'\0');
+            r.emplace_back(lista.substr(0, nul));
+            lista.remove_prefix(nul + 1);
+        }
+        EXPECT_EQ(lista, std::wstring_view(L"\0", 1));  // one NUL after the last entry
+        return r;
+    };
+    EXPECT_EQ(sistema::FILTRO_HOJAS.size(), 82u);
+    EXPECT_EQ(sistema::FILTRO_COPIAS.size(), 62u);
+    EXPECT_EQ(entradas(sistema::FILTRO_HOJAS),
+              (std::vector<std::wstring>{L"Hojas de c\u00E1lculo (*.xlsx; *.csv)", L"*.xlsx;*.csv;*.txt",
+                                         L"Todos los ficheros (*.*)", L"*.*"}));
+    EXPECT_EQ(entradas(sistema::FILTRO_COPIAS),
+              (std::vector<std::wstring>{L"Copias de seguridad (*.db)", L"*.db", L"Todos los ficheros (*.*)", L"*.*"}));
+    EXPECT_EQ(sistema::OFN_EXPLORER | sistema::OFN_NOCHANGEDIR | sistema::OFN_PATHMUSTEXIST | sistema::OFN_FILEMUSTEXIST,
+              530440u);
+    EXPECT_EQ(sistema::OFN_EXPLORER | sistema::OFN_NOCHANGEDIR | sistema::OFN_PATHMUSTEXIST | sistema::OFN_OVERWRITEPROMPT,
+              526346u);
+}
+
+namespace {
+// What a dialog was asked to show, copied out of the request.
+struct Visto {
+    bool guardar;
+    std::wstring filtro;
+    std::string titulo;
+    std::string nombre;
+    std::string extension;
+};
+std::vector<Visto> g_vistos;
+std::optional<std::string> g_respuesta;
+
+std::optional<std::string> sustituto(const sistema::Dialogo& d) {
+    g_vistos.push_back({d.guardar, std::wstring(d.filtro), std::string(d.titulo), std::string(d.nombre),
+                        std::string(d.extension)});
+    return g_respuesta;
+}
+}  // namespace
+
+TEST(Dialogos, SinEscritorioNoHayRuta) {
+    ASSERT_FALSE(sistema::ES_WINDOWS);
+    EXPECT_EQ(sistema::elegir_fichero(), std::nullopt);
+    EXPECT_EQ(sistema::elegir_destino("orvela-20260101.db"), std::nullopt);
+}
+
+TEST(Dialogos, LoQueSePideAlDialogo) {
+    sistema::_sustituir_dialogo(sustituto);
+    g_respuesta = "/home/ana/clientes.xlsx";
+    EXPECT_EQ(sistema::elegir_fichero(), g_respuesta);
+    g_respuesta = "/home/ana/copia.db";
+    EXPECT_EQ(sistema::elegir_destino("orvela-20260101.db"), g_respuesta);
+    g_respuesta = "";
+    EXPECT_EQ(sistema::elegir_fichero(sistema::FILTRO_COPIAS, "Otro título"), std::nullopt);
+    sistema::_sustituir_dialogo(nullptr);
+    EXPECT_EQ(sistema::elegir_fichero(), std::nullopt);
+
+    ASSERT_EQ(g_vistos.size(), 3u);
+    EXPECT_FALSE(g_vistos[0].guardar);
+    EXPECT_EQ(g_vistos[0].filtro, sistema::FILTRO_HOJAS);
+    EXPECT_EQ(g_vistos[0].titulo, "Elige el fichero de clientes");
+    EXPECT_EQ(g_vistos[0].nombre, "");
+    EXPECT_EQ(g_vistos[0].extension, "");
+    EXPECT_TRUE(g_vistos[1].guardar);
+    EXPECT_EQ(g_vistos[1].filtro, sistema::FILTRO_COPIAS);
+    EXPECT_EQ(g_vistos[1].titulo, "Guardar la copia de seguridad");
+    EXPECT_EQ(g_vistos[1].nombre, "orvela-20260101.db");
+    EXPECT_EQ(g_vistos[1].extension, "db");
+    EXPECT_EQ(g_vistos[2].filtro, sistema::FILTRO_COPIAS);
+    EXPECT_EQ(g_vistos[2].titulo, "Otro título");
+}
+
+TEST(Carpetas, SoloSeAbreUnaCarpetaQueExiste) {
+    const std::string carpeta = apoyo::nueva_carpeta("explorar");
+    const std::string fichero = carpeta + "/programa.exe";
+    apoyo::escribir(fichero, "MZ");
+    const std::pair<std::string, std::optional<std::string>> casos[] = {
+        {"", std::nullopt},
+        {carpeta + "/no-existe", std::nullopt},
+        {fichero, std::nullopt},  // a file would run with its associated program
+        {std::string("a\0b", 3), std::nullopt},
+        {carpeta, carpeta},
+    };
+    for (const auto& [ruta, esperado] : casos) {
+        EXPECT_EQ(sistema::_carpeta_existente(ruta), esperado) << ruta;
+        EXPECT_NO_THROW(sistema::abrir_explorador(ruta)) << ruta;
+    }
+}
+
+TEST(Proteccion, Base64) {
+    const std::pair<std::string, std::string> casos[] = {
+        {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},           {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {std::string("\xff\xfe\x00", 3), "//4A"},
+    };
+    for (const auto& [bytes, texto] : casos) {
+        EXPECT_EQ(sistema::_base64(bytes), texto);
+        EXPECT_EQ(sistema::_de_base64(texto), bytes) << texto;
+    }
+}
+
+TEST(Proteccion, Descifrar) {
+    const std::string mal_base64 = "La clave guardada no está bien codificada en Base64.";
+    const std::string mal_utf8 = "La clave guardada no es texto UTF-8 válido.";
+    const std::pair<std::string, std::string> casos[] = {
+        {"", ""},
+        {"clave en claro", "clave en claro"},
+        {"DPAPI:AQID", "DPAPI:AQID"},
+        {"B64:aG9sYQ==", "B64:aG9sYQ=="},
+        {"b64:", ""},
+        {"b64:aG9sYQ==", "hola"},
+        {"b64:aG9s\nYQ==", "hola"},                        // characters outside the alphabet are skipped
+        {"b64:aG9sYQ==basura", "hola"},                    // padding ends the data
+        {"b64:" + sistema::_base64("Begoña 12€"), "Begoña 12€"},
+        {"b64:aG9sYQ", mal_base64},                        // padding missing
+        {"b64:aG9sY", mal_base64},                         // one symbol too many
+        {"b64:aG9sYQ=", mal_base64},                       // padding too short
+        {"b64:" + sistema::_base64("\xff\xfe"), mal_utf8},
+        {"b64:" + sistema::_base64("a\xed\xa0\x80"), mal_utf8},  // a surrogate
+        // Without the platform's protection a protected text gives nothing,
+        // never the protected bytes as if they were the secret.
+        {"dpapi:", ""},
+        {"dpapi:AQIDBA==", ""},
+        {"dpapi:no es base64", ""},
+    };
+    for (const auto& [entrada, esperado] : casos) {
+        std::string r;
+        try {
+            r = sistema::descifrar(entrada);
+        } catch (const ErrorValor& e) {
+            r = e.what();
+        }
+        EXPECT_EQ(r, esperado) << entrada;
+    }
+}
+
+TEST(Proteccion, CifrarSinProteccionDelSistema) {
+    EXPECT_EQ(sistema::cifrar(""), "");
+    try {
+        sistema::cifrar("secreto");
+        ADD_FAILURE() << "sin error";
+    } catch (const sistema::ErrorSistema& e) {
+        EXPECT_STREQ(e.what(), "No se ha podido cifrar la clave (DPAPI).");
+    }
+}
+
+TEST(Equipo, NombreCortadoEnSesentaCaracteres) {
+    const char* antes = std::getenv("COMPUTERNAME");
+    const std::optional<std::string> guardado = antes != nullptr ? std::optional<std::string>(antes) : std::nullopt;
+    std::string enes;
+    for (int i = 0; i < 70; ++i) enes += "ñ";
+    std::string sesenta_enes;
+    for (int i = 0; i < 60; ++i) sesenta_enes += "ñ";
+    const std::pair<std::optional<std::string>, std::string> casos[] = {
+        {std::nullopt, "equipo"},
+        {"", "equipo"},
+        {"OFICINA-1", "OFICINA-1"},
+        {std::string(70, 'A'), std::string(60, 'A')},
+        {enes, sesenta_enes},  // characters, not bytes
+    };
+    for (const auto& [valor, esperado] : casos) {
+        apoyo::poner_entorno("COMPUTERNAME", valor ? valor->c_str() : nullptr);
+        EXPECT_EQ(sistema::nombre_equipo(), esperado) << valor.value_or("(sin valor)");
+    }
+    apoyo::poner_entorno("COMPUTERNAME", guardado ? guardado->c_str() : nullptr);
 }

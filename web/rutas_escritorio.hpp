@@ -1,0 +1,58 @@
+// The POST routes for groups, settings, backups, the data folder, folders
+// and links. Each takes the body record and returns the reply record; the
+// request layer sends it and turns a failure into an error reply.
+//
+// The routes that act on a group read `id` first, with the integer
+// conversion of the request layer: absent gives ErrorFalta, null, a list or
+// a record ErrorTipo, a text that is no whole number ErrorValor, all before
+// the group or the selection is looked at.
+#pragma once
+
+#include <string>
+
+#include "common/valores.hpp"
+
+namespace server {
+
+// {"id"} of the group created or updated from the whole body.
+Json grupos_guardar(const Json& d);
+// Deletes the group `id` (no existence check); {"ok": true}.
+Json grupos_borrar(const Json& d);
+// Adds or removes the customer selection (`todos`, `filtro`, `busqueda`,
+// `ids`) to or from the fixed group `id`; {"n"}. One transaction each.
+Json grupos_anadir(const Json& d);
+Json grupos_quitar(const Json& d);
+// Turns the group `id` into a fixed group; {"n": its members}.
+Json grupos_convertir(const Json& d);
+
+// Saves `tema` when the body has it (ErrorApi "Tema no válido." for a value
+// outside TEMAS, nothing saved) and returns the whole settings record.
+Json guardar_ajustes(const Json& d);
+
+// {"ruta"} of a new backup: into the backup folder (pruned afterwards) or
+// into `destino`, a folder or a file ending in ".db".
+Json copias_crear(const Json& d);
+// Asks for the target file in the save dialog and writes the backup there,
+// whatever its extension: {"ruta"}, or {"ruta": null} when nothing was chosen.
+Json copias_guardar_como(const Json& d);
+// The backup the user picks in the open dialog: {"ruta"} or {"ruta": null}.
+Json copias_elegir(const Json& d);
+// Restores the backup `ruta` (taken as text, not trimmed); {"ok": true}.
+Json copias_restaurar(const Json& d);
+// Moves the data to the folder `carpeta`; {"carpeta": the new data folder}.
+Json copias_carpeta(const Json& d);
+// Shows the data folder (`que` exactly "datos") or the backup folder in the
+// file explorer; {"ok": true}.
+Json copias_abrir_carpeta(const Json& d);
+// Opens `url` when it is a web or mail link; {"ok": true} in every case.
+Json abrir_url(const Json& d);
+
+// The name suggested for a backup saved through the dialog: the product slug,
+// a hyphen, today's local date as eight digits and ".db".
+std::string _nombre_sugerido();
+
+// The folder `copias/abrir_carpeta` shows: the data folder when `que` is
+// exactly "datos", else the backup folder, both as they are now.
+std::string _carpeta_a_mostrar(const Json& d);
+
+}  // namespace server
