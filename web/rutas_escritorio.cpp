@@ -4,7 +4,6 @@
 #include <ctime>
 #include <optional>
 
-#include "common/texto.hpp"
 #include "customers/grupos.hpp"
 #include "storage/copias.hpp"
 #include "storage/db.hpp"
