@@ -22,6 +22,7 @@
 #include "storage/db.hpp"
 #include "storage/producto.hpp"
 #include "storage/rutas.hpp"
+#include "web/rutas_importar.hpp"
 
 namespace fs = std::filesystem;
 
@@ -289,6 +290,10 @@ const Rutas& POST() {
         {"clientes/contar_seleccion", clientes_contar_seleccion},
         {"filtros/contar", filtros_contar},
         {"filtros/describir", filtros_describir},
+        {"importar/vista_previa", vista_previa},
+        {"importar/analizar", importar_analizar},
+        {"importar/aplicar", importar_aplicar},
+        {"elegir_fichero", elegir_fichero},
         {"apagar", apagar},
     };
     return tabla;
