@@ -1,0 +1,150 @@
+// Whole imports through the running engine: the customers read back over
+// HTTP, and an import cut short by killing the process leaves all of it or
+// none of it.
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "apoyo/apoyo.hpp"
+#include "apoyo/motor.hpp"
+
+using apoyo::Cliente;
+using apoyo::Leida;
+using apoyo::Motor;
+using apoyo::peticion;
+using apoyo::Salida;
+
+namespace {
+
+Json pedir(int puerto, const std::string& ruta, const Json& cuerpo) {
+    Cliente c(puerto);
+    c.enviar(peticion("POST", "/api/" + ruta, valores::escribir(cuerpo)));
+    const Leida r = c.leer();
+    EXPECT_TRUE(r.completa) << ruta;
+    EXPECT_EQ(r.linea, "HTTP/1.1 200 OK") << r.cuerpo;
+    return r.completa ? valores::leer(r.cuerpo) : Json();
+}
+
+// One value of a query on the database file, read directly.
+std::string consulta(const std::string& bd, const std::string& sql) {
+    sqlite3* h = nullptr;
+    EXPECT_EQ(sqlite3_open_v2(bd.c_str(), &h, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    std::string r = "(error)";
+    if (sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) {
+        const auto* p = sqlite3_column_text(st, 0);
+        r = p != nullptr ? reinterpret_cast<const char*>(p) : "";
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(h);
+    return r;
+}
+
+constexpr int FILAS = 60000;
+
+// A text file of FILAS new customers, each with two tags and a free field.
+std::string fichero_grande() {
+    static const std::string ruta = [] {
+        std::string t = "Nombre;Móvil;Etiquetas;Color\n";
+        t.reserve(static_cast<std::size_t>(FILAS) * 40);
+        for (int i = 0; i < FILAS; ++i) {
+            t += "Cliente " + std::to_string(i) + ";6" + std::to_string(10000000 + i) + ";vip, zona " +
+                 std::to_string(i % 2) + ";rojo\n";
+        }
+        const std::string r = apoyo::nueva_carpeta("grande") + "/clientes.csv";
+        apoyo::escribir(r, t);
+        return r;
+    }();
+    return ruta;
+}
+
+const Json MAPEO = {"nombre", "movil", "etiquetas", "libre:Color"};
+
+std::uintmax_t tamano(const std::string& ruta) {
+    std::error_code e;
+    const auto n = std::filesystem::file_size(ruta, e);
+    return e ? 0 : n;
+}
+
+}  // namespace
+
+TEST(Importacion, DeUnTextoYLeidaPorHttp) {
+    Motor m;
+    ASSERT_TRUE(m.arrancado()) << m.salida();
+    const std::string ruta = apoyo::nueva_carpeta("t") + "/clientes.csv";
+    apoyo::escribir(ruta, "\xEF\xBB\xBFNombre y apellidos;Teléfono;C.P.;Población\n"
+                          "Ana María López;612 345 678;8001;Barcelona\n"
+                          "José Gil;0034 712 345 678;28001;Madrid\n");
+    const Json vista = pedir(m.puerto, "importar/vista_previa", {{"ruta", ruta}});
+    const Json mapeo = {"nombre_completo", "movil", "cp", "poblacion"};
+    EXPECT_EQ(vista["mapeo"], mapeo);
+    const Json r = pedir(m.puerto, "importar/aplicar", {{"ruta", ruta}, {"mapeo", vista["mapeo"]}});
+    EXPECT_EQ(r["creadas"], 2);
+    const Json l = pedir(m.puerto, "clientes/listar", {{"orden", "poblacion"}});
+    ASSERT_EQ(l["total"], 2);
+    EXPECT_EQ(l["filas"][0]["nombre"], "Ana");
+    EXPECT_EQ(l["filas"][0]["apellidos"], "María López");
+    EXPECT_EQ(l["filas"][0]["cp"], "08001");
+    EXPECT_EQ(l["filas"][0]["movil"], "34612345678");
+    EXPECT_EQ(l["filas"][1]["poblacion"], "Madrid");
+    EXPECT_EQ(l["filas"][1]["movil"], "34712345678");
+}
+
+// The engine is killed while it imports, at several points: while it reads
+// the file, after a quarter, a half and three quarters of what a whole
+// import writes to the journal, and once it has answered. After a restart the database is sound and
+// holds the whole import or nothing of it.
+TEST(Importacion, MatarElMotorAMitadNoDejaMedias) {
+    const std::string ruta = fichero_grande();
+    const Json cuerpo = {{"ruta", ruta}, {"mapeo", MAPEO}};
+
+    // A whole import first, to learn how much it writes to the journal.
+    std::uintmax_t diario = 0;
+    {
+        Motor m;
+        ASSERT_TRUE(m.arrancado()) << m.salida();
+        const Json r = pedir(m.puerto, "importar/aplicar", cuerpo);
+        ASSERT_EQ(r["creadas"], FILAS) << r.dump();
+        diario = tamano(m.datos + "/orvela.db-wal");
+    }
+    ASSERT_GT(diario, 0u);
+
+    // The fifth point comes after the reply: then all of it must be there.
+    for (const int cuarto : {0, 1, 2, 3, 4}) {
+        const std::string datos = apoyo::nueva_carpeta("matar");
+        {
+            Motor m({}, Salida::Tuberia, datos);
+            ASSERT_TRUE(m.arrancado()) << m.salida();
+            // The schema is in place before the import begins.
+            pedir(m.puerto, "filtros/contar", Json::object());
+            const std::uintmax_t base = tamano(datos + "/orvela.db-wal");
+            Cliente c(m.puerto);
+            c.enviar(peticion("POST", "/api/importar/aplicar", valores::escribir(cuerpo)));
+            if (cuarto == 4) {
+                EXPECT_TRUE(c.leer().completa);
+            } else {
+                const std::uintmax_t meta = base + diario * static_cast<std::uintmax_t>(cuarto) / 4;
+                apoyo::esperar([&] { return cuarto == 0 || tamano(datos + "/orvela.db-wal") >= meta; });
+            }
+            ::kill(m.pid, SIGKILL);
+            EXPECT_EQ(m.estado_final(), 128 + SIGKILL);
+        }
+        Motor otra({}, Salida::Tuberia, datos);
+        ASSERT_TRUE(otra.arrancado()) << otra.salida();
+        pedir(otra.puerto, "filtros/contar", Json::object());  // the restarted engine has opened the database
+
+        const std::string bd = datos + "/orvela.db";
+        EXPECT_EQ(consulta(bd, "PRAGMA integrity_check"), "ok") << cuarto;
+        const std::string clientes = consulta(bd, "SELECT count(*) FROM clientes");
+        const bool todo = clientes == std::to_string(FILAS);
+        EXPECT_TRUE(todo || clientes == "0") << cuarto << ": " << clientes;
+        if (cuarto == 4) EXPECT_TRUE(todo);
+        EXPECT_EQ(consulta(bd, "SELECT count(*) FROM importaciones"), todo ? "1" : "0") << cuarto;
+        EXPECT_EQ(consulta(bd, "SELECT count(*) FROM cliente_etiquetas"), todo ? std::to_string(2 * FILAS) : "0")
+            << cuarto;
+        EXPECT_EQ(consulta(bd, "SELECT count(*) FROM etiquetas"), todo ? "3" : "0") << cuarto;
+    }
+}
