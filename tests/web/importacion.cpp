@@ -141,7 +141,9 @@ TEST(Importacion, MatarElMotorAMitadNoDejaMedias) {
         const std::string clientes = consulta(bd, "SELECT count(*) FROM clientes");
         const bool todo = clientes == std::to_string(FILAS);
         EXPECT_TRUE(todo || clientes == "0") << cuarto << ": " << clientes;
-        if (cuarto == 4) EXPECT_TRUE(todo);
+        if (cuarto == 4) {
+            EXPECT_TRUE(todo);
+        }
         EXPECT_EQ(consulta(bd, "SELECT count(*) FROM importaciones"), todo ? "1" : "0") << cuarto;
         EXPECT_EQ(consulta(bd, "SELECT count(*) FROM cliente_etiquetas"), todo ? std::to_string(2 * FILAS) : "0")
             << cuarto;
