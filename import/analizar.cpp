@@ -13,21 +13,59 @@ constexpr std::size_t EJEMPLOS = 10;
 
 }  // namespace
 
-std::unordered_map<std::string, std::int64_t> _existentes(db::Conexion& c) {
-    std::unordered_map<std::string, std::int64_t> r;
-    c.cada_fila("SELECT id, movil FROM clientes WHERE movil_valido=1", {}, [&](const Json& f) {
-        const Json& movil = f["movil"];
-        if (movil.is_string()) r[movil.get<std::string>()] = f["id"].get<std::int64_t>();
-    });
+namespace {
+
+// The number written by `s`, when it is ASCII digits without a leading zero
+// and fits comfortably in 64 bits.
+std::optional<std::int64_t> numero(std::string_view s) {
+    if (s.empty() || s.size() > 18 || s[0] == '0') return std::nullopt;
+    std::int64_t n = 0;
+    for (const char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        n = n * 10 + (c - '0');
+    }
+    return n;
+}
+
+void poner_fila(Moviles& r, const Json& f) {
+    const Json* movil = valores::miembro(f, "movil");
+    const Json* id = valores::miembro(f, "id");
+    if (movil != nullptr && movil->is_string() && id != nullptr && id->is_number_integer()) {
+        r.poner(movil->get_ref<const std::string&>(), id->get<std::int64_t>());
+    }
+}
+
+const char* const SQL_EXISTENTES = "SELECT id, movil FROM clientes WHERE movil_valido=1";
+
+}  // namespace
+
+std::optional<std::int64_t> Moviles::buscar(std::string_view movil) const {
+    if (const auto n = numero(movil)) {
+        const auto it = numeros_.find(*n);
+        if (it != numeros_.end()) return it->second;
+        return std::nullopt;
+    }
+    const auto it = textos_.find(std::string(movil));
+    if (it != textos_.end()) return it->second;
+    return std::nullopt;
+}
+
+void Moviles::poner(std::string_view movil, std::int64_t id) {
+    if (const auto n = numero(movil)) numeros_[*n] = id;
+    else textos_[std::string(movil)] = id;
+}
+
+Moviles _existentes(db::Conexion& c) {
+    Moviles r;
+    c.cada_fila(SQL_EXISTENTES, {}, [&](const Json& f) { poner_fila(r, f); });
     return r;
 }
 
-std::unordered_map<std::string, std::int64_t> _existentes() {
-    std::unordered_map<std::string, std::int64_t> r;
-    for (const Json& f : db::filas("SELECT id, movil FROM clientes WHERE movil_valido=1")) {
-        const Json& movil = f["movil"];
-        if (movil.is_string()) r[movil.get<std::string>()] = f["id"].get<std::int64_t>();
-    }
+Moviles _existentes() {
+    const Json filas = db::filas(SQL_EXISTENTES);
+    Moviles r;
+    r.reservar(filas.size());
+    for (const Json& f : filas) poner_fila(r, f);
     return r;
 }
 
@@ -43,7 +81,8 @@ Json _analizar(const lector::Tabla& tabla, const std::vector<std::string>& mapeo
 
     const auto existentes = _existentes();
     const auto excluidos = _excluidos();
-    std::unordered_set<std::string> vistos;
+    Moviles vistos;
+    vistos.reservar(tabla.filas.size());
 
     std::int64_t nuevos = 0, duplicados = 0, no_validos = 0, excluidas = 0;
     Json ejemplos_no_validos = Json::array();
@@ -60,8 +99,8 @@ Json _analizar(const lector::Tabla& tabla, const std::vector<std::string>& mapeo
             }
         }
         if (valido && excluidos.count(*movil) != 0) ++excluidas;
-        const bool en_base = valido && existentes.count(*movil) != 0;
-        if (valido && (en_base || vistos.count(*movil) != 0)) {
+        const bool en_base = valido && existentes.buscar(*movil);
+        if (valido && (en_base || vistos.buscar(*movil))) {
             ++duplicados;
             if (ejemplos_duplicados.size() < EJEMPLOS) {
                 ejemplos_duplicados.push_back(
@@ -70,7 +109,7 @@ Json _analizar(const lector::Tabla& tabla, const std::vector<std::string>& mapeo
         } else {
             ++nuevos;
         }
-        if (valido) vistos.insert(*movil);
+        if (valido) vistos.poner(*movil, 0);
     }
     return Json{{"leidas", tabla.total},
                 {"nuevos", nuevos},

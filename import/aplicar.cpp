@@ -36,12 +36,17 @@ public:
     }
 
     std::int64_t etiqueta_id(const std::string& nombre) {
+        // Names met before in the same spelling skip the lower-casing.
+        const auto escrita = escritas_.find(nombre);
+        if (escrita != escritas_.end()) return escrita->second;
         std::string clave = texto::minusculas(nombre);
-        const auto it = etiquetas_.find(clave);
-        if (it != etiquetas_.end()) return it->second;
-        const std::int64_t id = c_.ejecutar("INSERT INTO etiquetas(nombre) VALUES(?)", {Json(nombre)}).id;
-        etiquetas_.emplace(std::move(clave), id);
-        return id;
+        auto it = etiquetas_.find(clave);
+        if (it == etiquetas_.end()) {
+            const std::int64_t id = c_.ejecutar("INSERT INTO etiquetas(nombre) VALUES(?)", {Json(nombre)}).id;
+            it = etiquetas_.emplace(std::move(clave), id).first;
+        }
+        escritas_.emplace(nombre, it->second);
+        return it->second;
     }
 
     void poner_etiquetas(std::int64_t cid, const std::vector<std::string>& nombres) {
@@ -171,7 +176,8 @@ private:
     db::Conexion& c_;
     const std::string ahora_;
     const std::string origen_;
-    std::unordered_map<std::string, std::int64_t> etiquetas_;
+    std::unordered_map<std::string, std::int64_t> etiquetas_;  // by lower-case name
+    std::unordered_map<std::string, std::int64_t> escritas_;   // by the spellings met in the file
     std::unordered_map<unsigned, std::string> inserciones_;
     std::unordered_map<unsigned, std::string> actualizaciones_;
 };
@@ -210,14 +216,14 @@ Json _aplicar(const lector::Tabla& tabla, const std::string& ruta, const std::ve
                 ++erroneas;
                 continue;
             }
-            const auto it = valido ? existentes.find(*movil) : existentes.end();
-            if (it != existentes.end()) {
+            const auto previo = valido ? existentes.buscar(*movil) : std::nullopt;
+            if (previo) {
                 if (duplicados == "ignorar") {
                     ++ignoradas;
                 } else if (duplicados == "actualizar") {
-                    a.actualizar(it->second, reg);
+                    a.actualizar(*previo, reg);
                     ++actualizadas;
-                    ids.push_back(it->second);
+                    ids.push_back(*previo);
                 } else {
                     ids.push_back(a.crear(reg, std::nullopt, false, original));
                     ++creadas;
@@ -225,7 +231,7 @@ Json _aplicar(const lector::Tabla& tabla, const std::string& ruta, const std::ve
                 continue;
             }
             const std::int64_t id = a.crear(reg, movil, valido, original);
-            if (valido) existentes.emplace(*movil, id);
+            if (valido) existentes.poner(*movil, id);
             ++creadas;
             ids.push_back(id);
         }

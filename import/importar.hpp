@@ -116,10 +116,26 @@ Json _json(const Celda& v);
 
 // ---- Analysis ----
 
+// Mobiles to customer ids. A mobile written in ASCII digits without a
+// leading zero (every valid mobile that comes from ASCII input) is kept by
+// its number, any other by its text.
+class Moviles {
+public:
+    void reservar(std::size_t n) { numeros_.reserve(n); }
+    // The id kept for `movil`, or none.
+    std::optional<std::int64_t> buscar(std::string_view movil) const;
+    // Keeps `id` for `movil`, replacing an id kept before.
+    void poner(std::string_view movil, std::int64_t id);
+
+private:
+    std::unordered_map<std::int64_t, std::int64_t> numeros_;
+    std::unordered_map<std::string, std::int64_t> textos_;
+};
+
 // Valid mobile to customer id, for every customer with a valid mobile, read
 // on `c` (the open transaction's connection) or on this thread's connection.
-std::unordered_map<std::string, std::int64_t> _existentes();
-std::unordered_map<std::string, std::int64_t> _existentes(db::Conexion& c);
+Moviles _existentes();
+Moviles _existentes(db::Conexion& c);
 // Every mobile of the exclusion list.
 std::unordered_set<std::string> _excluidos();
 

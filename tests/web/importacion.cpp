@@ -32,11 +32,14 @@ Json pedir(int puerto, const std::string& ruta, const Json& cuerpo) {
 std::string consulta(const std::string& bd, const std::string& sql) {
     sqlite3* h = nullptr;
     EXPECT_EQ(sqlite3_open_v2(bd.c_str(), &h, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_busy_timeout(h, 15000);  // the engine may be checkpointing the journal
     sqlite3_stmt* st = nullptr;
-    std::string r = "(error)";
+    std::string r;
     if (sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) {
         const auto* p = sqlite3_column_text(st, 0);
         r = p != nullptr ? reinterpret_cast<const char*>(p) : "";
+    } else {
+        r = std::string("(error: ") + sqlite3_errmsg(h) + ")";
     }
     sqlite3_finalize(st);
     sqlite3_close(h);
