@@ -75,7 +75,7 @@ TEST(Decodificar, EligeLaCodificacionDelFicheroEntero) {
 }
 
 TEST(Decodificar, UnUtf16RotoNoSeLee) {
-    for (const std::string bytes : {"\xFF\xFE" "A"s, "\xFF\xFE\x3D\xD8"s, "\xFF\xFE\x00\xDE"s,
+    for (const std::string& bytes : {"\xFF\xFE" "A"s, "\xFF\xFE\x3D\xD8"s, "\xFF\xFE\x00\xDE"s,
                                     "\xFE\xFF\xD8\x3D\x00" "A"s}) {
         EXPECT_EQ(mensaje_lectura([&] { lector::_decodificar(bytes); }),
                   "Formato no reconocido. Usa un fichero de Excel (.xlsx) o CSV.");

@@ -265,7 +265,7 @@ TEST(Leer, MensajesDeLectura) {
 
 TEST(Leer, ErrorLecturaEsUnErrorDelProgramaYNoDeValor) {
     const lector::ErrorLectura e(VACIO);
-    EXPECT_EQ(std::string(e.what()), VACIO);
-    EXPECT_NE(dynamic_cast<const ErrorOrvela*>(&e), nullptr);
-    EXPECT_EQ(dynamic_cast<const ErrorValor*>(&e), nullptr);
+    const ErrorOrvela& base = e;
+    EXPECT_EQ(std::string(base.what()), VACIO);
+    EXPECT_EQ(dynamic_cast<const ErrorValor*>(&base), nullptr);
 }
