@@ -74,3 +74,30 @@ TEST(LibrosReales, LibreOfficeCalc) {
                {"s:Nombre|s:Teléfono|s:Fecha|s:Cantidad", "s:Íñigo Ruiz|i:655443322|f:2024-02-29|r:0.1",
                 "-|-|i:0|i:45000"}}});
 }
+
+TEST(LibrosReales, LeerDaLaTablaDeCadaPrograma) {
+    using lector::Celda;
+    using lector::Fecha;
+    EXPECT_EQ(lector::hojas(fichero("openpyxl.xlsx")), (std::vector<std::string>{"Clientes", "Oculta"}));
+    const lector::Tabla t = lector::leer(fichero("openpyxl.xlsx"));
+    EXPECT_EQ(t.cabeceras, (std::vector<std::string>{"Nombre", "Móvil", "Alta", "Importe", "Socio", "Notas"}));
+    ASSERT_EQ(t.filas.size(), 3u);
+    EXPECT_EQ(t.total, 3);
+    // Rows keep their own length: the padding to the headers is not stored.
+    EXPECT_EQ(t.filas[0], (std::vector<Celda>{std::string("Begoña Martínez"), std::int64_t{612345678},
+                                              Fecha{2024, 1, 31}, 12.5, std::string("VERDADERO")}));
+    EXPECT_EQ(t.filas[2], (std::vector<Celda>{std::string("Ana"), std::int64_t{712345678}, std::string(), -3.25}));
+
+    const lector::Tabla previa = lector::leer(fichero("xlsxwriter.xlsx"), std::nullopt, 2);
+    EXPECT_EQ(previa.total, 4);
+    ASSERT_EQ(previa.filas.size(), 2u);
+    EXPECT_EQ(previa.filas[1][1], Celda(std::int64_t{1000000000000000}));
+
+    const lector::Tabla calc = lector::leer(fichero("libreoffice.xlsx"), std::string("Hoja de clientes"));
+    EXPECT_EQ(calc.cabeceras, (std::vector<std::string>{"Nombre", "Teléfono", "Fecha", "Cantidad"}));
+    EXPECT_EQ(calc.filas, (std::vector<std::vector<Celda>>{
+                              {std::string("Íñigo Ruiz"), std::int64_t{655443322}, Fecha{2024, 2, 29}, 0.1},
+                              {std::string(), std::string(), std::int64_t{0}, std::int64_t{45000}}}));
+    EXPECT_EQ(apoyo::lectura_de([] { lector::leer(fichero("libreoffice.xlsx"), std::string("Hoja 3")); }),
+              "El libro no tiene ninguna hoja llamada Hoja 3.");
+}
