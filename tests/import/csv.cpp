@@ -9,6 +9,7 @@
 
 #include "apoyo/apoyo.hpp"
 #include "import/csv.hpp"
+#include "import/fichero.hpp"
 #include "import/lector.hpp"
 
 using namespace std::string_literals;
@@ -198,5 +199,18 @@ TEST(FicherosReales, DanLaTablaDeClientes) {
         EXPECT_EQ(como_textos(t), esperada) << nombre;
         EXPECT_EQ(t.total, 4) << nombre;
         EXPECT_EQ(lector::hojas(ruta), std::vector<std::string>{"CSV"}) << nombre;
+    }
+}
+
+TEST(FilasCsv, UnFalloDelFicheroTrasLaPruebaLlegaTalCual) {
+    // Only the probe turns such failures into messages for the user.
+    const std::string d = apoyo::nueva_carpeta("tras");
+    try {
+        lector::_filas_csv(d + "/se_fue.csv", [](const lector::Fila&) {});
+        ADD_FAILURE() << "sin error";
+    } catch (const lector::ErrorLectura&) {
+        ADD_FAILURE() << "ErrorLectura";
+    } catch (const lector::ErrorFichero& e) {
+        EXPECT_EQ(std::string(e.what()), std::system_category().message(ENOENT));
     }
 }
