@@ -1,4 +1,4 @@
-// The import of a file of 100,000 customers of 10 columns, each with two
+// The import of a workbook of 100,000 customers of 10 columns, each with two
 // tags and a free field: into an empty database, the same file again as
 // updates, and its analysis; beside them the reading of the file alone and
 // a bare loop that inserts the same rows with one reused statement in one
@@ -19,6 +19,7 @@
 #include "import/lector.hpp"
 #include "storage/db.hpp"
 #include "storage/rutas.hpp"
+#include "tests/apoyo/zip.hpp"
 
 namespace {
 
@@ -62,20 +63,84 @@ std::string carpeta_nueva(const char* nombre) {
     return c;
 }
 
-// The test file as a text file (semicolons, UTF-8).
+// Days from 1899-12-30, the serial number of a date in a workbook.
+long serial(int anio, int mes, int dia) {
+    const int a = anio - (mes <= 2 ? 1 : 0);
+    const int era = a / 400;
+    const int ae = a - era * 400;
+    const int dd = (153 * (mes + (mes > 2 ? -3 : 9)) + 2) / 5 + dia - 1;
+    const int de = ae * 365 + ae / 4 - ae / 100 + dd;
+    return static_cast<long>(era) * 146097 + de - 719468 + 25569;
+}
+
+// The test file as a workbook written as a spreadsheet program writes one:
+// texts as shared strings, the mobile and the postcode as numbers, the
+// birth date as a number with a date style.
+std::string libro() {
+    const char* const NS = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
+    std::vector<std::string> textos;
+    std::map<std::string, int> indice;
+    std::string hoja = std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?><worksheet xmlns=\"") + NS +
+                       "\"><sheetData>";
+    auto celda = [&](int f, std::size_t c, const std::string& s) {
+        if (s.empty()) return;
+        const auto [it, nuevo] = indice.emplace(s, static_cast<int>(textos.size()));
+        if (nuevo) textos.push_back(s);
+        hoja += "<c r=\"" + std::string(1, static_cast<char>('A' + c)) + std::to_string(f) + "\" t=\"s\"><v>" +
+                std::to_string(it->second) + "</v></c>";
+    };
+    auto numero = [&](int f, std::size_t c, long n, bool fecha) {
+        hoja += "<c r=\"" + std::string(1, static_cast<char>('A' + c)) + std::to_string(f) + "\"" +
+                (fecha ? " s=\"1\"" : "") + "><v>" + std::to_string(n) + "</v></c>";
+    };
+    hoja += "<row r=\"1\">";
+    for (std::size_t c = 0; c < CABECERAS.size(); ++c) celda(1, c, CABECERAS[c]);
+    hoja += "</row>";
+    for (int i = 0; i < FILAS; ++i) {
+        const int f = i + 2;
+        const auto v = fila(i);
+        hoja += "<row r=\"" + std::to_string(f) + "\">";
+        for (std::size_t c = 0; c < v.size(); ++c) {
+            if (c == 2 || c == 5) {
+                numero(f, c, std::stol(v[c]), false);
+            } else if (c == 7) {
+                numero(f, c, serial(std::stoi(v[c].substr(6)), std::stoi(v[c].substr(3, 2)), std::stoi(v[c].substr(0, 2))),
+                       true);
+            } else {
+                celda(f, c, v[c]);
+            }
+        }
+        hoja += "</row>";
+    }
+    hoja += "</sheetData></worksheet>";
+    std::string sst = std::string("<sst xmlns=\"") + NS + "\">";
+    for (const std::string& t : textos) sst += "<si><t>" + t + "</t></si>";
+    sst += "</sst>";
+    const std::string rel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+    const std::string paq = "http://schemas.openxmlformats.org/package/2006/relationships";
+    return apoyo::zip({
+        {"_rels/.rels", "<Relationships xmlns=\"" + paq + "\"><Relationship Id=\"rId1\" Type=\"" + rel +
+                            "/officeDocument\" Target=\"xl/workbook.xml\"/></Relationships>"},
+        {"xl/workbook.xml", std::string("<workbook xmlns=\"") + NS + "\" xmlns:r=\"" + rel +
+                                "\"><sheets><sheet name=\"Clientes\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>"},
+        {"xl/_rels/workbook.xml.rels",
+         "<Relationships xmlns=\"" + paq + "\"><Relationship Id=\"rId1\" Type=\"" + rel +
+             "/worksheet\" Target=\"worksheets/sheet1.xml\"/><Relationship Id=\"rId2\" Type=\"" + rel +
+             "/styles\" Target=\"styles.xml\"/><Relationship Id=\"rId3\" Type=\"" + rel +
+             "/sharedStrings\" Target=\"sharedStrings.xml\"/></Relationships>"},
+        {"xl/styles.xml", std::string("<styleSheet xmlns=\"") + NS +
+                              "\"><cellXfs count=\"2\"><xf numFmtId=\"0\"/><xf numFmtId=\"14\"/></cellXfs></styleSheet>"},
+        {"xl/sharedStrings.xml", sst},
+        {"xl/worksheets/sheet1.xml", hoja},
+    });
+}
+
 const std::string& fichero() {
     static const std::string ruta = [] {
-        std::string t;
-        for (std::size_t k = 0; k < CABECERAS.size(); ++k) t += (k ? ";" : "") + CABECERAS[k];
-        t += "\n";
-        for (int i = 0; i < FILAS; ++i) {
-            const auto f = fila(i);
-            for (std::size_t k = 0; k < f.size(); ++k) t += (k ? ";" : "") + f[k];
-            t += "\n";
-        }
-        const std::string r = carpeta_nueva("fichero") + "/clientes.csv";
+        const std::string imagen = libro();
+        const std::string r = carpeta_nueva("fichero") + "/clientes.xlsx";
         std::FILE* out = std::fopen(r.c_str(), "wb");
-        std::fwrite(t.data(), 1, t.size(), out);
+        std::fwrite(imagen.data(), 1, imagen.size(), out);
         std::fclose(out);
         return r;
     }();
@@ -101,6 +166,20 @@ double rss_pico_mb() {
     rusage u{};
     ::getrusage(RUSAGE_SELF, &u);
     return static_cast<double>(u.ru_maxrss) / 1024.0;
+}
+
+// The peak resident memory of one import of `ruta` into an empty database,
+// measured in a fresh process of its own so that nothing else of the run
+// (the making of the file) counts: this program with `--rss-aplicar`.
+double rss_de_una_importacion(const std::string& ruta) {
+    const std::string yo = std::filesystem::read_symlink("/proc/self/exe").string();
+    const std::string orden = "'" + yo + "' --rss-aplicar '" + ruta + "' '" + carpeta_nueva("rss") + "'";
+    std::FILE* p = ::popen(orden.c_str(), "r");
+    if (p == nullptr) return -1;
+    double mb = -1;
+    if (std::fscanf(p, "%lf", &mb) != 1) mb = -1;
+    ::pclose(p);
+    return mb;
 }
 
 void BM_Leer(benchmark::State& s) {
@@ -130,7 +209,7 @@ void BM_AplicarEnBaseVacia(benchmark::State& s) {
         const Json r = importar::aplicar(ruta, std::nullopt, mapeo());
         if (r["creadas"] != FILAS) s.SkipWithError("importación inesperada");
     }
-    s.counters["rss_pico_MB"] = rss_pico_mb();
+    s.counters["rss_pico_MB"] = rss_de_una_importacion(ruta);
 }
 
 void BM_AplicarActualizando(benchmark::State& s) {
@@ -216,6 +295,13 @@ BENCHMARK(BM_AplicarActualizando)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_BucleDesnudo)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 int main(int argc, char** argv) {
+    if (argc == 4 && std::string(argv[1]) == "--rss-aplicar") {
+        rutas::usar_datos(argv[3]);
+        const Json r = importar::aplicar(argv[2], std::nullopt, mapeo());
+        std::printf("%.1f\n", r["creadas"] == FILAS ? rss_pico_mb() : -1.0);
+        db::cerrar();
+        return 0;
+    }
     char plantilla[] = "/tmp/orvela-banco-importar-XXXXXX";
     if (::mkdtemp(plantilla) == nullptr) return 2;
     g_raiz = plantilla;
