@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "apoyo/apoyo.hpp"
+#include "apoyo/libro.hpp"
 #include "apoyo/motor.hpp"
 
 using apoyo::Cliente;
@@ -94,6 +95,41 @@ TEST(Importacion, DeUnTextoYLeidaPorHttp) {
     EXPECT_EQ(l["filas"][0]["movil"], "34612345678");
     EXPECT_EQ(l["filas"][1]["poblacion"], "Madrid");
     EXPECT_EQ(l["filas"][1]["movil"], "34712345678");
+}
+
+TEST(Importacion, DeUnLibroYLeidaPorHttp) {
+    Motor m;
+    ASSERT_TRUE(m.arrancado()) << m.salida();
+    // Shared strings: 0 Nombre, 1 Móvil, 2 Nacimiento, 3 Etiquetas, 4 RGPD, 5 Lucía, 6 vip; tienda, 7 sí, 8 Íñigo.
+    const std::string textos =
+        apoyo::compartidos_xml({"Nombre", "Móvil", "Nacimiento", "Etiquetas", "RGPD", "Lucía", "vip; tienda", "sí", "Íñigo"});
+    auto s = [](const std::string& ref, int i) { return "<c r=\"" + ref + "\" t=\"s\"><v>" + std::to_string(i) + "</v></c>"; };
+    const std::string filas = "<row r=\"1\">" + s("A1", 0) + s("B1", 1) + s("C1", 2) + s("D1", 3) + s("E1", 4) + "</row>" +
+                              "<row r=\"2\">" + s("A2", 5) + "<c r=\"B2\"><v>612345678</v></c>" +
+                              "<c r=\"C2\" s=\"1\"><v>32874</v></c>" + s("D2", 6) + s("E2", 7) + "</row>" +
+                              "<row r=\"4\">" + s("A4", 8) + "<c r=\"B4\"><v>6.12345679E8</v></c></row>";
+    const std::string ruta =
+        apoyo::guardar_libro(apoyo::libro_simple(filas, apoyo::estilos_xml({}, {0, 14}), textos), "clientes.xlsx");
+    const Json vista = pedir(m.puerto, "importar/vista_previa", {{"ruta", ruta}});
+    EXPECT_EQ(vista["hojas"], Json{"Hoja1"});
+    EXPECT_EQ(vista["mapeo"], (Json{"nombre", "movil", "fecha_nacimiento", "etiquetas", "consentimiento"}));
+    EXPECT_EQ(pedir(m.puerto, "importar/analizar", {{"ruta", ruta}, {"mapeo", vista["mapeo"]}})["nuevos"], 2);
+    const Json r = pedir(m.puerto, "importar/aplicar", {{"ruta", ruta}, {"hoja", "Hoja1"}, {"mapeo", vista["mapeo"]}});
+    EXPECT_EQ(r["creadas"], 2);
+    const Json l = pedir(m.puerto, "clientes/listar", Json::object());
+    ASSERT_EQ(l["total"], 2);
+    const Json& lucia = l["filas"][0];  // names sort without regard to ASCII case, bytes beyond it as they are
+    const Json& inigo = l["filas"][1];
+    EXPECT_EQ(inigo["nombre"], "Íñigo");
+    EXPECT_EQ(inigo["movil"], "34612345679");
+    EXPECT_EQ(lucia["movil"], "34612345678");
+    EXPECT_EQ(lucia["consentimiento"], "si");
+    EXPECT_EQ(lucia["etiquetas"], (Json{"tienda", "vip"}));
+    Cliente c(m.puerto);
+    c.enviar(peticion("GET", "/api/clientes/" + std::to_string(lucia["id"].get<std::int64_t>())));
+    const Json ficha = valores::leer(c.leer().cuerpo);
+    EXPECT_EQ(ficha["fecha_nacimiento"], "1990-01-01");
+    EXPECT_EQ(ficha["consentimiento_origen"], "importacion:clientes.xlsx");
 }
 
 // The engine is killed while it imports, at several points: while it reads

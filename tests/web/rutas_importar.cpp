@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "apoyo/apoyo.hpp"
+#include "apoyo/libro.hpp"
 #include "web/rutas_importar.hpp"
 #include "web/server.hpp"
 #include "web/sistema.hpp"
@@ -31,6 +32,32 @@ std::string fichero(const std::string& nombre, const std::string& contenido) {
 }
 
 const std::string ELIGE = "Elige el fichero que quieres importar.";
+
+// A cell of text written inline.
+std::string texto(const std::string& ref, const std::string& t) {
+    return "<c r=\"" + ref + "\" t=\"inlineStr\"><is><t>" + t + "</t></is></c>";
+}
+
+// A workbook whose sheets are named `nombres`; sheet k holds a header row
+// (Nombre, Móvil, Alta) and one customer named after the sheet, with the
+// mobile 60000000k as a number and a date cell.
+std::string libro(const std::vector<std::string>& nombres) {
+    auto partes = apoyo::libro_simple("", apoyo::estilos_xml({}, {0, 14}));
+    std::string hojas;
+    std::vector<std::vector<std::string>> rels = {{"rId2", "styles", "styles.xml"}};
+    for (std::size_t k = 0; k < nombres.size(); ++k) {
+        const std::string n = std::to_string(k + 1);
+        hojas += "<sheet name=\"" + nombres[k] + "\" sheetId=\"" + n + "\" r:id=\"rIdH" + n + "\"/>";
+        rels.push_back({"rIdH" + n, "worksheet", "worksheets/sheet" + n + ".xml"});
+        partes["xl/worksheets/sheet" + n + ".xml"] = apoyo::hoja_xml(
+            "<row r=\"1\">" + texto("A1", "Nombre") + texto("B1", "Móvil") + texto("C1", "Alta") + "</row><row r=\"2\">" +
+            texto("A2", nombres[k]) + "<c r=\"B2\"><v>60000000" + n + "</v></c><c r=\"C2\" s=\"1\"><v>45322</v></c></row>");
+    }
+    partes["xl/workbook.xml"] = "<workbook xmlns=\"" + apoyo::NS_HOJA + "\" xmlns:r=\"" + apoyo::NS_REL +
+                                "\"><sheets>" + hojas + "</sheets></workbook>";
+    partes["xl/_rels/workbook.xml.rels"] = apoyo::relaciones(rels);
+    return apoyo::guardar_libro(partes, "clientes.xlsx");
+}
 
 }  // namespace
 
@@ -129,6 +156,49 @@ TEST_F(RutasImportar, AnalizarYAplicarUnTexto) {
     EXPECT_EQ(luis["movil_original"], "612 345 678");
     EXPECT_EQ(luis["consentimiento"], "no");
     EXPECT_EQ(luis["etiquetas"], (Json{"Nuevo", "vip"}));
+}
+
+TEST_F(RutasImportar, VistaPreviaDeUnLibro) {
+    const std::string ruta = libro({"Datos", "Otra"});
+    const std::vector<std::pair<Json, std::string>> casos = {
+        {Json(nullptr), "Datos"}, {Json(""), "Datos"}, {Json("No está"), "Datos"}, {Json(2), "Datos"},
+        {Json("CSV"), "Datos"},   {Json("Otra"), "Otra"},
+    };
+    for (const auto& [hoja, leida] : casos) {
+        const Dada r = post("importar/vista_previa", {{"ruta", ruta}, {"hoja", hoja}});
+        ASSERT_EQ(r.codigo, 200) << r.cuerpo.dump();
+        EXPECT_EQ(r.cuerpo["hojas"], (Json{"Datos", "Otra"}));
+        EXPECT_EQ(r.cuerpo["hoja"], leida) << hoja.dump();
+        // The number stays a number; the date goes out as its text.
+        const std::string movil = leida == "Datos" ? "600000001" : "600000002";
+        EXPECT_EQ(valores::escribir(r.cuerpo["filas"]), "[[\"" + leida + "\", " + movil + ", \"2024-01-31\"]]");
+        EXPECT_EQ(r.cuerpo["fichero"], "clientes.xlsx");
+    }
+}
+
+// A sheet really named "CSV" is the one read by every import entry; a
+// workbook without one refuses that name in the analysis and the import.
+TEST_F(RutasImportar, UnaHojaLlamadaCsv) {
+    const std::string con = libro({"Datos", "CSV"});
+    const Json mapeo = {"nombre", "movil", "ignorar"};
+    EXPECT_EQ(post("importar/vista_previa", {{"ruta", con}, {"hoja", "CSV"}}).cuerpo["hoja"], "CSV");
+    EXPECT_EQ(post("importar/vista_previa", {{"ruta", con}, {"hoja", "CSV"}}).cuerpo["filas"][0][0], "CSV");
+    EXPECT_EQ(post("importar/analizar", {{"ruta", con}, {"hoja", "CSV"}, {"mapeo", mapeo}}).cuerpo["leidas"], 1);
+    const Dada r = post("importar/aplicar", {{"ruta", con}, {"hoja", "CSV"}, {"mapeo", mapeo}});
+    ASSERT_EQ(r.codigo, 200) << r.cuerpo.dump();
+    const Json l = post("clientes/listar", Json::object()).cuerpo;
+    ASSERT_EQ(l["total"], 1);
+    EXPECT_EQ(l["filas"][0]["nombre"], "CSV");
+    EXPECT_EQ(l["filas"][0]["movil"], "34600000002");
+
+    const std::string sin = libro({"Datos"});
+    const Json falta = error("El libro no tiene ninguna hoja llamada CSV.");
+    EXPECT_EQ(post("importar/vista_previa", {{"ruta", sin}, {"hoja", "CSV"}}).cuerpo["hoja"], "Datos");
+    EXPECT_EQ(post("importar/analizar", {{"ruta", sin}, {"hoja", "CSV"}, {"mapeo", mapeo}}).cuerpo, falta);
+    EXPECT_EQ(post("importar/aplicar", {{"ruta", sin}, {"hoja", "CSV"}, {"mapeo", mapeo}}).cuerpo, falta);
+    EXPECT_EQ(post("importar/analizar", {{"ruta", sin}, {"hoja", 2}, {"mapeo", mapeo}}).cuerpo,
+              error("El libro no tiene ninguna hoja llamada 2."));
+    EXPECT_EQ(post("clientes/listar", Json::object()).cuerpo["total"], 1);
 }
 
 TEST_F(RutasImportar, ElegirFichero) {
