@@ -304,3 +304,34 @@ TEST_F(Importar, NombreDelFichero) {
     };
     for (const auto& [ruta, esperado] : casos) EXPECT_EQ(importar::_fichero(ruta), esperado) << ruta;
 }
+
+TEST_F(Importar, DesdeUnFicheroLasComprobacionesVanAntes) {
+    const std::string ruta = apoyo::nueva_carpeta("f") + "/c.csv";
+    // Blank lines above the headers and between rows are not numbered.
+    apoyo::escribir(ruta, "\n;;\nNombre;Móvil\nAna;123\n\nEva;;\nLuis;456\n");
+    const Json r = importar::analizar(ruta, std::nullopt, Json{"nombre", "movil"});
+    EXPECT_EQ(r["ejemplos_no_validos"], (Json{{{"fila", 2}, {"movil", "123"}}, {{"fila", 3}, {"movil", ""}},
+                                              {{"fila", 4}, {"movil", "456"}}}));
+
+    const std::string falta = ruta + ".no";
+    const Json bueno = {"movil"};
+    const std::string sin_movil = "Asigna la columna del móvil: es imprescindible para enviar SMS.";
+    struct Caso {
+        Json duplicados, mapeo;
+        std::string ruta, mensaje;
+    };
+    const std::vector<Caso> casos = {
+        {"otro", Json{"x"}, falta, "Opción de duplicados no válida."},
+        {nullptr, bueno, ruta, "Opción de duplicados no válida."},
+        {"Nuevo", bueno, ruta, "Opción de duplicados no válida."},
+        {"nuevo", Json::array(), falta, sin_movil},
+        {"ignorar", Json{"x", "movil"}, falta, "Campo desconocido en la asignación de columnas: x."},
+    };
+    for (const Caso& c : casos) {
+        EXPECT_EQ(apoyo::mensaje_de([&] { importar::aplicar(c.ruta, std::nullopt, c.mapeo, c.duplicados); }), c.mensaje)
+            << c.duplicados.dump();
+    }
+    EXPECT_EQ(apoyo::mensaje_de([&] { importar::analizar(falta, std::nullopt, Json::array()); }), sin_movil);
+    EXPECT_THROW(importar::aplicar(falta, std::nullopt, bueno), lector::ErrorLectura);
+    EXPECT_EQ(contar("SELECT count(*) FROM importaciones"), 0);
+}
