@@ -101,10 +101,10 @@ public:
             clave |= 1u << COLUMNAS.size();
             args.emplace_back(extra_fusionado(cid, (*guardado)["extra"], reg.extra));
         }
-        const Json& antes = (*guardado)["consentimiento"];
-        const bool cambia = reg.consentimiento && !(antes.is_string() && antes.get_ref<const std::string&>() == *reg.consentimiento) &&
-                            !(antes.is_string() && antes.get_ref<const std::string&>() == "no");
-        if (cambia) {
+        // An import never changes a stored "no", and the same answer again
+        // leaves its date and origin as they were.
+        const std::string antes = valores::texto_de((*guardado)["consentimiento"]);
+        if (reg.consentimiento && *reg.consentimiento != antes && antes != "no") {
             clave |= 1u << (COLUMNAS.size() + 1);
             args.emplace_back(*reg.consentimiento);
             args.emplace_back(ahora_);
