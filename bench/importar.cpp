@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -194,10 +195,23 @@ void BM_Analizar(benchmark::State& s) {
     const std::string& ruta = fichero();
     base_vacia();
     importar::aplicar(ruta, std::nullopt, mapeo());  // every mobile known: the longest analysis
+    // Beside the time of the analysis, a read of the same file alone just
+    // before it, and what the analysis adds to that read.
+    double lectura = 0, analisis = 0;
     for (auto _ : s) {
+        s.PauseTiming();
+        const auto t0 = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(lector::leer(ruta).total);
+        lectura += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        s.ResumeTiming();
+        const auto t1 = std::chrono::steady_clock::now();
         const Json r = importar::analizar(ruta, std::nullopt, mapeo());
+        analisis += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t1).count();
         if (r["duplicados"] != FILAS) s.SkipWithError("análisis inesperado");
     }
+    const auto n = static_cast<double>(s.iterations());
+    s.counters["lectura_ms"] = lectura / n;
+    s.counters["sobre_lectura_ms"] = (analisis - lectura) / n;
 }
 
 void BM_AplicarEnBaseVacia(benchmark::State& s) {
