@@ -241,7 +241,8 @@ public:
         : receptor_(receptor), textos_(textos), fechas_(fechas), base_(base) {}
 
 protected:
-    void inicio(const char* nombre, const char** atributos) override {
+    void inicio(const char* nombre_c, const char** atributos) override {
+        const std::string_view nombre(nombre_c);
         Marco* padre = pila_.empty() ? nullptr : &pila_.back();
         Marco m;
         if (padre != nullptr) padre->hijo = true;
@@ -338,8 +339,12 @@ private:
             {
                 std::size_t k = 0;
                 bool dentro = false;
-                if (!c.v.empty() && c.v.size() <= 9 && c.v.find_first_not_of("0123456789") == std::string::npos) {
-                    k = static_cast<std::size_t>(std::stoul(c.v));
+                bool digitos = !c.v.empty() && c.v.size() <= 9;
+                for (std::size_t i = 0; digitos && i < c.v.size(); ++i) {
+                    digitos = c.v[i] >= '0' && c.v[i] <= '9';
+                    k = k * 10 + static_cast<std::size_t>(c.v[i] - '0');
+                }
+                if (digitos) {
                     dentro = k < textos_.size();
                 } else {
                     const Entero e = _entero(c.v);
