@@ -1,6 +1,7 @@
 #include "import/hoja.hpp"
 
 #include <charconv>
+#include <deque>
 #include <cmath>
 #include <memory>
 #include <optional>
@@ -214,7 +215,7 @@ public:
 private:
     static constexpr std::size_t BLOQUE = 64 * 1024;
     std::vector<std::unique_ptr<char[]>> bloques_;
-    std::vector<std::string> grandes_;
+    std::deque<std::string> grandes_;  // never moves what it holds
     std::size_t actual_ = 0;
     std::size_t usado_ = 0;
     std::size_t total_ = 0;
