@@ -118,7 +118,11 @@ bool _numero(std::string_view v, CeldaVista& salida, std::string& almacen) {
     std::string_view cuerpo = s;
     const bool negativo = cuerpo.front() == '-';
     if (cuerpo.front() == '+' || cuerpo.front() == '-') cuerpo.remove_prefix(1);
-    if (cuerpo.empty()) return false;
+    // One sign only, and no NaN payload: the reader of reals would take both.
+    if (cuerpo.empty() || cuerpo.front() == '+' || cuerpo.front() == '-' ||
+        cuerpo.find('(') != std::string_view::npos) {
+        return false;
+    }
 
     // An integer text of any size stays an integer.
     bool entero = true;
