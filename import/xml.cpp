@@ -42,13 +42,14 @@ Analizador::~Analizador() { XML_ParserFree(p_); }
 
 void Analizador::parar(std::exception_ptr e) {
     if (!error_) error_ = std::move(e);
-    XML_StopParser(p_, XML_FALSE);
+    XML_StopParser(p_, static_cast<XML_Bool>(0));
 }
 
 void Analizador::c_inicio(void* yo, const char* nombre, const char** atributos) {
     auto* a = static_cast<Analizador*>(yo);
     try {
         if (++a->profundidad_ > MAX_PROFUNDIDAD) danado();
+        a->evento_ = true;
         a->inicio(nombre, atributos);
     } catch (...) {
         a->parar(std::current_exception());
@@ -59,6 +60,7 @@ void Analizador::c_fin(void* yo, const char* nombre) {
     auto* a = static_cast<Analizador*>(yo);
     try {
         --a->profundidad_;
+        a->evento_ = true;
         a->fin(nombre);
     } catch (...) {
         a->parar(std::current_exception());
@@ -68,6 +70,7 @@ void Analizador::c_fin(void* yo, const char* nombre) {
 void Analizador::c_texto(void* yo, const char* s, int n) {
     auto* a = static_cast<Analizador*>(yo);
     try {
+        a->evento_ = true;
         a->texto(s, static_cast<std::size_t>(n));
     } catch (...) {
         a->parar(std::current_exception());
@@ -102,28 +105,15 @@ void Analizador::comprobar(int estado) {
              std::to_string(XML_GetCurrentColumnNumber(p_));
         throw ErrorOrvela(m);
     }
-    // What Expat holds back for an unfinished token (a start tag, a name,
-    // an attribute value) stays bounded.
-    int desplazamiento = 0;
-    int guardado = 0;
-    if (XML_GetInputContext(p_, &desplazamiento, &guardado) != nullptr &&
-        static_cast<std::size_t>(guardado) > MAX_TOKEN) {
-        danado();
-    }
 }
 
 void Analizador::analizar(std::size_t n, bool final) {
-    comprobar(XML_ParseBuffer(p_, static_cast<int>(n), final ? XML_TRUE : XML_FALSE));
-}
-
-void Analizador::documento(std::string_view texto) {
-    constexpr std::size_t TROZO = 1u << 20;
-    do {
-        const std::size_t n = texto.size() < TROZO ? texto.size() : TROZO;
-        std::memcpy(buffer(n), texto.data(), n);
-        texto.remove_prefix(n);
-        analizar(n, texto.empty());
-    } while (!texto.empty());
+    evento_ = false;
+    comprobar(XML_ParseBuffer(p_, static_cast<int>(n), static_cast<XML_Bool>(final ? 1 : 0)));
+    // Expat holds back an unfinished token (a tag, a comment, an attribute
+    // value) whole: input that gives no event at all is what it holds.
+    sin_eventos_ = evento_ ? 0 : sin_eventos_ + n;
+    if (sin_eventos_ > MAX_TOKEN) danado();
 }
 
 // ---- Elemento ----

@@ -34,7 +34,7 @@ inline constexpr char SEP = '\x01';
 std::string nombre(std::string_view ns, std::string_view local);
 
 inline constexpr std::size_t MAX_PROFUNDIDAD = 256;
-inline constexpr std::size_t MAX_TOKEN = 256u * 1024 * 1024;
+inline constexpr std::size_t MAX_TOKEN = 64u * 1024 * 1024;
 
 // The damaged-file message of the workbook reader.
 inline constexpr const char* DANADO = "El fichero está dañado o no es un Excel (.xlsx) válido.";
@@ -55,8 +55,6 @@ public:
     char* buffer(std::size_t n);
     // Parses the `n` bytes just written to the buffer; `final` after the last.
     void analizar(std::size_t n, bool final);
-    // Parses a whole document held in memory.
-    void documento(std::string_view texto);
 
 protected:
     // `atributos` alternates names and values and ends with a null pointer.
@@ -74,6 +72,8 @@ private:
 
     XML_ParserStruct* p_;
     std::size_t profundidad_ = 0;
+    bool evento_ = false;          // an event in the chunk being parsed
+    std::size_t sin_eventos_ = 0;  // bytes parsed since the last event
     std::exception_ptr error_;
 };
 

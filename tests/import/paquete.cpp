@@ -22,11 +22,7 @@ using apoyo::MiembroZip;
 
 namespace {
 
-std::string guardar_zip(const std::vector<MiembroZip>& m) {
-    const std::string ruta = apoyo::nueva_carpeta("zip") + "/z.xlsx";
-    apoyo::escribir(ruta, apoyo::zip(m));
-    return ruta;
-}
+std::string guardar_zip(const std::vector<MiembroZip>& m) { return apoyo::guardar_imagen(apoyo::zip(m)); }
 
 std::vector<std::pair<std::string, std::string>> hojas_de(const std::string& ruta) {
     lector::PaquetePtr z = lector::_abrir_zip(ruta);
