@@ -5,8 +5,9 @@
 #pragma once
 
 #include <cstdint>
-#include <stdexcept>
 #include <string>
+
+#include "common/errores.hpp"
 
 namespace lector {
 
@@ -15,10 +16,10 @@ inline constexpr std::uint64_t MAX_FICHERO = 512ull * 1024 * 1024;
 
 // A failure to open or read a file; `what()` is the system's reason text, or
 // the reader's own for a refusal (not a regular file, too large).
-class ErrorFichero : public std::runtime_error {
+class ErrorFichero : public ErrorOrvela {
 public:
     ErrorFichero(bool no_existe, bool rechazo, const std::string& motivo)
-        : std::runtime_error(motivo), no_existe_(no_existe), rechazo_(rechazo) {}
+        : ErrorOrvela(motivo), no_existe_(no_existe), rechazo_(rechazo) {}
     // No such file (also a path holding a NUL character).
     bool no_existe() const { return no_existe_; }
     // Refused by the reader's own bounds rather than by the system.

@@ -9,6 +9,7 @@
 
 #include "apoyo/apoyo.hpp"
 #include "import/csv.hpp"
+#include "import/fichero.hpp"
 #include "import/lector.hpp"
 
 using namespace std::string_literals;
@@ -99,6 +100,10 @@ TEST(Separador, ConsecuenciasDelDetector) {
         {"Nombre,Móvil;x\n\"Ana\";1\n", ';'},                      // quoted fields decide
         {"\"López, Ana\";612\n\"Pérez, Luis\";613\n", ';'},         // quoted separators
         {"a;\"x, y\";\"z, w\"\nb;\"p, q\";\"r, s\"\n", ';'},
+        {"x; \"a, b\";c,d\n", ';'},                                // a blank before the quote
+        {"'a, b';'c, d'\n", ';'},                                  // single quotes count too
+        {"\"a\";b,c-\"x\"-\n\"d\";e,f\n", ','},                   // the first pattern found rules, even
+                                                                    // without a candidate
         {"a,b;c\n1,2;3\n", ','},
         {"a\tb;c\n1\t2;3\n", '\t'},
         {"a;b;c\n1;2;3\n", ';'},
@@ -198,5 +203,18 @@ TEST(FicherosReales, DanLaTablaDeClientes) {
         EXPECT_EQ(como_textos(t), esperada) << nombre;
         EXPECT_EQ(t.total, 4) << nombre;
         EXPECT_EQ(lector::hojas(ruta), std::vector<std::string>{"CSV"}) << nombre;
+    }
+}
+
+TEST(FilasCsv, UnFalloDelFicheroTrasLaPruebaLlegaTalCual) {
+    // Only the probe turns such failures into messages for the user.
+    const std::string d = apoyo::nueva_carpeta("tras");
+    try {
+        lector::_filas_csv(d + "/se_fue.csv", [](const lector::Fila&) {});
+        ADD_FAILURE() << "sin error";
+    } catch (const lector::ErrorLectura&) {
+        ADD_FAILURE() << "ErrorLectura";
+    } catch (const lector::ErrorFichero& e) {
+        EXPECT_EQ(std::string(e.what()), std::system_category().message(ENOENT));
     }
 }

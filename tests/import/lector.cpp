@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "apoyo/apoyo.hpp"
+#include "apoyo/libro.hpp"
 #include "import/fichero.hpp"
 #include "import/lector.hpp"
 #include "import/tabla.hpp"
@@ -268,4 +269,37 @@ TEST(Leer, ErrorLecturaEsUnErrorDelProgramaYNoDeValor) {
     const ErrorOrvela& base = e;
     EXPECT_EQ(std::string(base.what()), VACIO);
     EXPECT_EQ(dynamic_cast<const ErrorValor*>(&base), nullptr);
+}
+
+TEST(Leer, UnLibroSeLeeConLaTablaDelLector) {
+    // A workbook named as a text file: its first bytes decide.
+    const std::string ruta = apoyo::guardar_libro(
+        apoyo::libro_simple("<row><c r=\"A1\" t=\"inlineStr\"><is><t> Nombre </t></is></c>"
+                            "<c r=\"C1\" t=\"inlineStr\"><is><t>Móvil</t></is></c></row>"
+                            "<row/>"
+                            "<row><c r=\"A3\" t=\"inlineStr\"><is><t>Ana</t></is></c><c r=\"C3\"><v>612345678</v></c></row>"
+                            "<row><c r=\"D4\"><v>2.5</v></c></row>"
+                            "<row><c r=\"A5\" t=\"inlineStr\"><is><t>Luis</t></is></c></row>"),
+        "clientes.csv");
+    EXPECT_EQ(lector::hojas(ruta), std::vector<std::string>{"Hoja1"});
+    const auto t = lector::leer(ruta);
+    EXPECT_EQ(t.cabeceras, (std::vector<std::string>{"Nombre", "Columna 2", "Móvil", "Columna 4"}));
+    ASSERT_EQ(t.filas.size(), 3u);
+    EXPECT_EQ(t.filas[0], (std::vector<lector::Celda>{std::string("Ana"), std::string(), std::int64_t{612345678}}));
+    EXPECT_EQ(t.filas[1], (std::vector<lector::Celda>{std::string(), std::string(), std::string(), 2.5}));
+    EXPECT_EQ(t.filas[2], std::vector<lector::Celda>{std::string("Luis")});
+    EXPECT_EQ(t.total, 3);
+    const auto vista = lector::leer(ruta, std::string("Hoja1"), 1);
+    EXPECT_EQ(vista.cabeceras.size(), 3u);
+    EXPECT_EQ(vista.filas.size(), 1u);
+    EXPECT_EQ(vista.total, 3);
+    EXPECT_EQ(mensaje_lectura([&] { lector::leer(ruta, std::string("hoja1")); }),
+              "El libro no tiene ninguna hoja llamada hoja1.");
+
+    const std::string d = apoyo::nueva_carpeta("pk");
+    apoyo::escribir(d + "/pk.csv", "PK;Nombre\n1;Ana\n");
+    EXPECT_EQ(mensaje_lectura([&] { lector::leer(d + "/pk.csv"); }), apoyo::DANADO);
+    EXPECT_EQ(mensaje_lectura([&] { lector::hojas(d + "/pk.csv"); }), apoyo::DANADO);
+    const std::string vacio = apoyo::guardar_libro(apoyo::libro_simple("<row><c r=\"A1\" t=\"inlineStr\"><is><t> </t></is></c></row>"));
+    EXPECT_EQ(mensaje_lectura([&] { lector::leer(vacio); }), VACIO);
 }
