@@ -28,10 +28,10 @@ int abrir_regular(const std::string& ruta) {
     try {
         return _abrir_descriptor(ruta);
     } catch (const ErrorFichero& e) {
-        const std::string m = std::string("No se puede abrir el fichero: ") + e.what() + ".";
-        if (e.rechazo()) throw ErrorLectura(m);
-        // The system's own failure: the file went away or cannot be read.
-        throw ErrorOrvela(m);
+        // The system's own failure (the file went away, cannot be read)
+        // reaches the caller as it is.
+        if (!e.rechazo()) throw;
+        throw ErrorLectura(std::string("No se puede abrir el fichero: ") + e.what() + ".");
     }
 }
 
