@@ -76,12 +76,12 @@ std::string libro() {
         hoja += "<row r=\"" + std::to_string(f) + "\" spans=\"1:10\">";
         texto(f, 0, de(NOMBRES));
         texto(f, 1, de(APELLIDOS));
-        numero(f, 2, 600000000 + azar() % 99999999, 0);
+        numero(f, 2, 600000000 + static_cast<long long>(azar() % 99999999), 0);
         texto(f, 3, "cliente" + std::to_string(i) + "@correo.es");
         texto(f, 4, de(POBLACIONES));
         texto(f, 5, de(PROVINCIAS));
-        numero(f, 6, 10000 + azar() % 42000, 0);
-        numero(f, 7, 14000 + azar() % 24000, 1);
+        numero(f, 6, 10000 + static_cast<long long>(azar() % 42000), 0);
+        numero(f, 7, 14000 + static_cast<long long>(azar() % 24000), 1);
         texto(f, 8, de(ETIQUETAS));
         texto(f, 9, de(NOTAS));
         hoja += "</row>";

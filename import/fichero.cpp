@@ -5,6 +5,8 @@
 #include <system_error>
 
 #ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 #else
 #include <fcntl.h>
@@ -70,7 +72,9 @@ public:
         tamano_ = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
         if (tamano_ > MAX_FICHERO) rechazar(GRANDE);
     }
-    ~Abierto() { CloseHandle(h_); }
+    ~Abierto() {
+        if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
+    }
     Abierto(const Abierto&) = delete;
     Abierto& operator=(const Abierto&) = delete;
 
@@ -82,6 +86,13 @@ public:
         const DWORD pedir = n > 0x40000000 ? 0x40000000 : static_cast<DWORD>(n);
         if (!ReadFile(h_, destino, pedir, &leidos, nullptr)) fallo_sistema(GetLastError());
         return leidos;
+    }
+
+    // Hands the handle over to the caller, who closes it.
+    HANDLE soltar() {
+        HANDLE h = h_;
+        h_ = INVALID_HANDLE_VALUE;
+        return h;
     }
 
 private:
@@ -113,7 +124,9 @@ public:
         tamano_ = static_cast<std::uint64_t>(st.st_size);
         if (tamano_ > MAX_FICHERO) rechazar(GRANDE);
     }
-    ~Abierto() { ::close(fd_); }
+    ~Abierto() {
+        if (fd_ >= 0) ::close(fd_);
+    }
     Abierto(const Abierto&) = delete;
     Abierto& operator=(const Abierto&) = delete;
 
@@ -126,6 +139,13 @@ public:
             if (r >= 0) return static_cast<std::size_t>(r);
             if (errno != EINTR) fallo_sistema(errno);
         }
+    }
+
+    // Hands the descriptor over to the caller, who closes it.
+    int soltar() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
     }
 
 private:
@@ -168,6 +188,21 @@ std::string _leer_todo(const std::string& ruta) {
     }
     r.resize(hay);
     return r;
+}
+
+int _abrir_descriptor(const std::string& ruta) {
+    Abierto f(ruta);
+#ifdef _WIN32
+    HANDLE h = f.soltar();
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY | _O_BINARY);
+    if (fd < 0) {
+        CloseHandle(h);
+        fallo_sistema(ERROR_TOO_MANY_OPEN_FILES);
+    }
+    return fd;
+#else
+    return f.soltar();
+#endif
 }
 
 }  // namespace lector

@@ -38,4 +38,8 @@ std::string _leer_inicio(const std::string& ruta, std::size_t n);
 // The whole file. Throws ErrorFichero as `_leer_inicio` does.
 std::string _leer_todo(const std::string& ruta);
 
+// The file opened for reading as a C runtime descriptor, which the caller
+// closes (for a reader that takes one). Throws ErrorFichero as `_leer_inicio` does.
+int _abrir_descriptor(const std::string& ruta);
+
 }  // namespace lector

@@ -1,6 +1,7 @@
 #include "import/hoja.hpp"
 
 #include <charconv>
+#include <deque>
 #include <cmath>
 #include <memory>
 #include <optional>
@@ -117,7 +118,11 @@ bool _numero(std::string_view v, CeldaVista& salida, std::string& almacen) {
     std::string_view cuerpo = s;
     const bool negativo = cuerpo.front() == '-';
     if (cuerpo.front() == '+' || cuerpo.front() == '-') cuerpo.remove_prefix(1);
-    if (cuerpo.empty()) return false;
+    // One sign only, and no NaN payload: the reader of reals would take both.
+    if (cuerpo.empty() || cuerpo.front() == '+' || cuerpo.front() == '-' ||
+        cuerpo.find('(') != std::string_view::npos) {
+        return false;
+    }
 
     // An integer text of any size stays an integer.
     bool entero = true;
@@ -214,7 +219,7 @@ public:
 private:
     static constexpr std::size_t BLOQUE = 64 * 1024;
     std::vector<std::unique_ptr<char[]>> bloques_;
-    std::vector<std::string> grandes_;
+    std::deque<std::string> grandes_;  // never moves what it holds
     std::size_t actual_ = 0;
     std::size_t usado_ = 0;
     std::size_t total_ = 0;
@@ -241,7 +246,8 @@ public:
         : receptor_(receptor), textos_(textos), fechas_(fechas), base_(base) {}
 
 protected:
-    void inicio(const char* nombre, const char** atributos) override {
+    void inicio(const char* nombre_c, const char** atributos) override {
+        const std::string_view nombre(nombre_c);
         Marco* padre = pila_.empty() ? nullptr : &pila_.back();
         Marco m;
         if (padre != nullptr) padre->hijo = true;
@@ -338,8 +344,12 @@ private:
             {
                 std::size_t k = 0;
                 bool dentro = false;
-                if (!c.v.empty() && c.v.size() <= 9 && c.v.find_first_not_of("0123456789") == std::string::npos) {
-                    k = static_cast<std::size_t>(std::stoul(c.v));
+                bool digitos = !c.v.empty() && c.v.size() <= 9;
+                for (std::size_t i = 0; digitos && i < c.v.size(); ++i) {
+                    digitos = c.v[i] >= '0' && c.v[i] <= '9';
+                    k = k * 10 + static_cast<std::size_t>(c.v[i] - '0');
+                }
+                if (digitos) {
                     dentro = k < textos_.size();
                 } else {
                     const Entero e = _entero(c.v);

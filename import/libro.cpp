@@ -151,7 +151,8 @@ public:
     explicit LectorCompartidos(Compartidos& c) : c_(c) {}
 
 protected:
-    void inicio(const char* nombre, const char**) override {
+    void inicio(const char* nombre_c, const char**) override {
+        const std::string_view nombre(nombre_c);
         Marco* padre = pila_.empty() ? nullptr : &pila_.back();
         Marco m;
         if (padre != nullptr) padre->hijo = true;

@@ -87,7 +87,7 @@ struct NombresRico {
 
 // The role of an element named `nombre` opened inside `padre` under the
 // rich-text rule (Rol::otro when it plays none).
-inline Rol rol_rico(Marco& padre, const char* nombre, const NombresRico& n) {
+inline Rol rol_rico(Marco& padre, std::string_view nombre, const NombresRico& n) {
     if (padre.rol == Rol::rico) {
         if (n.t == nombre) return Rol::t;
         if (n.r == nombre) return Rol::run;

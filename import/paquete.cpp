@@ -1,22 +1,16 @@
 #include "import/paquete.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <filesystem>
-#include <system_error>
 #include <unordered_map>
 
 #include <zip.h>
 
+#include "import/fichero.hpp"
 #include "import/lector.hpp"
 
 #ifdef _WIN32
-#include <fcntl.h>
 #include <io.h>
-#include <sys/stat.h>
 #else
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -24,62 +18,21 @@ namespace lector {
 
 namespace {
 
-// Same bound and wording as the reader's other file reads.
-constexpr std::uint64_t MAX_FICHERO = 512ull * 1024 * 1024;
-
-[[noreturn]] void rechazar(const char* motivo) {
-    throw ErrorLectura(std::string("No se puede abrir el fichero: ") + motivo + ".");
-}
-
-[[noreturn]] void fallo_sistema(int codigo) {
-    throw ErrorOrvela("No se puede abrir el fichero: " + std::system_category().message(codigo) + ".");
-}
-
 [[noreturn]] void fallo_zip(zip_error_t* e) {
     const std::string m = zip_error_strerror(e);
     throw ErrorOrvela(m);
 }
 
-// Opens `ruta` for reading without blocking on a FIFO or a device, and
-// checks on the descriptor that it is a regular file within the bound.
+// The file as a descriptor: only a regular file within the reader's bound.
 int abrir_regular(const std::string& ruta) {
-    if (ruta.find('\0') != std::string::npos) fallo_sistema(ENOENT);
-#ifdef _WIN32
-    const std::filesystem::path p(std::u8string(ruta.begin(), ruta.end()));
-    const int fd = _wopen(p.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
-    if (fd < 0) fallo_sistema(errno);
-    struct _stat64 st {};
-    if (_fstat64(fd, &st) != 0) {
-        const int e = errno;
-        _close(fd);
-        fallo_sistema(e);
+    try {
+        return _abrir_descriptor(ruta);
+    } catch (const ErrorFichero& e) {
+        // The system's own failure (the file went away, cannot be read)
+        // reaches the caller as it is.
+        if (!e.rechazo()) throw;
+        throw ErrorLectura(std::string("No se puede abrir el fichero: ") + e.what() + ".");
     }
-    const bool regular = (st.st_mode & _S_IFMT) == _S_IFREG;
-    const auto cerrar = [fd] { _close(fd); };
-#else
-    int fd;
-    do {
-        fd = ::open(ruta.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) fallo_sistema(errno);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        const int e = errno;
-        ::close(fd);
-        fallo_sistema(e);
-    }
-    const bool regular = S_ISREG(st.st_mode);
-    const auto cerrar = [fd] { ::close(fd); };
-#endif
-    if (!regular) {
-        cerrar();
-        rechazar("no es un fichero normal");
-    }
-    if (static_cast<std::uint64_t>(st.st_size) > MAX_FICHERO) {
-        cerrar();
-        rechazar("es demasiado grande (más de 512 MiB)");
-    }
-    return fd;
 }
 
 }  // namespace

@@ -116,16 +116,6 @@ void Analizador::analizar(std::size_t n, bool final) {
     if (sin_eventos_ > MAX_TOKEN) danado();
 }
 
-void Analizador::documento(std::string_view texto) {
-    constexpr std::size_t TROZO = 1u << 20;
-    do {
-        const std::size_t n = texto.size() < TROZO ? texto.size() : TROZO;
-        std::memcpy(buffer(n), texto.data(), n);
-        texto.remove_prefix(n);
-        analizar(n, texto.empty());
-    } while (!texto.empty());
-}
-
 // ---- Elemento ----
 
 std::optional<std::string_view> Elemento::atributo(std::string_view n) const {

@@ -55,8 +55,6 @@ public:
     char* buffer(std::size_t n);
     // Parses the `n` bytes just written to the buffer; `final` after the last.
     void analizar(std::size_t n, bool final);
-    // Parses a whole document held in memory.
-    void documento(std::string_view texto);
 
 protected:
     // `atributos` alternates names and values and ends with a null pointer.

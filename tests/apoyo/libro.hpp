@@ -77,23 +77,34 @@ inline std::map<std::string, std::string> libro_simple(const std::string& filas,
     return p;
 }
 
-// Writes a zip image to a new file and returns its path. With ORVELA_SEMILLAS
-// set, a copy also goes to that folder (seeds for the fuzz target).
-inline std::string guardar_imagen(const std::string& imagen, const std::string& nombre = "l.xlsx") {
-    const std::string ruta = nueva_carpeta("libro") + "/" + nombre;
-    escribir(ruta, imagen);
+// With ORVELA_SEMILLAS set, keeps a copy of a zip image in that folder
+// (seeds for the fuzz target).
+inline void guardar_semilla(const std::string& imagen) {
     if (const char* semillas = std::getenv("ORVELA_SEMILLAS")) {
         static int n = 0;
         escribir(std::string(semillas) + "/" + std::to_string(::getpid()) + "-" + std::to_string(++n) + ".xlsx",
                  imagen);
     }
+}
+
+// Writes a zip image to a new file and returns its path.
+inline std::string guardar_imagen(const std::string& imagen, const std::string& nombre = "l.xlsx") {
+    const std::string ruta = nueva_carpeta("libro") + "/" + nombre;
+    escribir(ruta, imagen);
+    guardar_semilla(imagen);
     return ruta;
 }
 
 // Writes the parts as a zip file (deflated members) and returns its path.
+// A seed is also kept with the members stored, whose XML a fuzzer can change.
 inline std::string guardar_libro(const std::map<std::string, std::string>& partes, const std::string& nombre = "l.xlsx") {
     std::vector<MiembroZip> m;
-    for (const auto& [n, d] : partes) m.push_back({n, d});
+    std::vector<MiembroZip> guardados;
+    for (const auto& [n, d] : partes) {
+        m.push_back({n, d});
+        guardados.push_back({n, d, false});
+    }
+    guardar_semilla(zip(guardados));
     return guardar_imagen(zip(m), nombre);
 }
 

@@ -100,6 +100,10 @@ TEST(Separador, ConsecuenciasDelDetector) {
         {"Nombre,Móvil;x\n\"Ana\";1\n", ';'},                      // quoted fields decide
         {"\"López, Ana\";612\n\"Pérez, Luis\";613\n", ';'},         // quoted separators
         {"a;\"x, y\";\"z, w\"\nb;\"p, q\";\"r, s\"\n", ';'},
+        {"x; \"a, b\";c,d\n", ';'},                                // a blank before the quote
+        {"'a, b';'c, d'\n", ';'},                                  // single quotes count too
+        {"\"a\";b,c-\"x\"-\n\"d\";e,f\n", ','},                   // the first pattern found rules, even
+                                                                    // without a candidate
         {"a,b;c\n1,2;3\n", ','},
         {"a\tb;c\n1\t2;3\n", '\t'},
         {"a;b;c\n1;2;3\n", ';'},

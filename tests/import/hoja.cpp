@@ -62,6 +62,8 @@ TEST(Celdas, ValoresPorTipoYEstilo) {
         {R"(<c><v>NaN</v></c><c><v>1E+999</v></c><c><v>-inf</v></c><c><v>1E-999</v></c>)", "r:nan|r:inf|r:-inf|i:0"},
         {R"(<c><v>pendiente</v></c><c><v>1,5</v></c><c t="d"><v>2024-01-31</v></c>)",
          "s:pendiente|s:1,5|s:2024-01-31"},
+        {R"(<c><v>+-1</v></c><c><v>nan(1)</v></c><c><v>0x10</v></c><c><v>1e</v></c><c><v>١٢</v></c>)",
+         "s:+-1|s:nan(1)|s:0x10|s:1e|i:12"},
         // Dates and times by style.
         {R"(<c s="1"><v>45000</v></c><c s="1"><v>45000.75</v></c><c s="1"><v>-1</v></c><c s="4"><v>0.5</v></c>)",
          "f:2023-03-15|f:2023-03-15|f:1899-12-29|f:1899-12-30"},
