@@ -176,6 +176,22 @@ TEST_F(RutasImportar, VistaPreviaDeUnLibro) {
     }
 }
 
+TEST_F(RutasImportar, VistaPreviaDeNumerosGrandesYNoFinitos) {
+    const std::string ruta = apoyo::guardar_libro(apoyo::libro_simple(
+        "<row r=\"1\">" + texto("A1", "Móvil") + texto("B1", "Otro") + "</row><row r=\"2\"><c r=\"A2\"><v>123456789012345678901234</v>"
+        "</c><c r=\"B2\"><v>1e400</v></c></row>"));
+    const server::Respuesta r =
+        server::do_POST({"/api/importar/vista_previa", "127.0.0.1", "1"}, [&] { return valores::escribir({{"ruta", ruta}}); });
+    EXPECT_NE(r.cuerpo.find("\"filas\": [[123456789012345678901234, \"inf\"]]"), std::string::npos) << r.cuerpo;
+
+    // An infinite mobile is no number: the row is counted, not the import refused.
+    const Json mapeo = {"libre:Grande", "movil"};
+    const Dada a = post("importar/analizar", {{"ruta", ruta}, {"mapeo", mapeo}});
+    EXPECT_EQ(a.cuerpo["ejemplos_no_validos"], (Json{{{"fila", 2}, {"movil", ""}}})) << a.cuerpo.dump();
+    const Dada b = post("importar/aplicar", {{"ruta", ruta}, {"mapeo", mapeo}});
+    EXPECT_EQ(b.cuerpo["erroneas"], 1) << b.cuerpo.dump();
+}
+
 // A sheet really named "CSV" is the one read by every import entry; a
 // workbook without one refuses that name in the analysis and the import.
 TEST_F(RutasImportar, UnaHojaLlamadaCsv) {
