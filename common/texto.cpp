@@ -126,7 +126,7 @@ int valor_digito(char32_t cp) {
 namespace {
 
 template <bool (*Espacio)(char32_t)>
-std::string recortar_con(std::string_view s) {
+std::string_view recortar_vista_con(std::string_view s) {
     std::size_t pos = 0;
     std::size_t inicio = s.size();
     std::size_t fin = 0;
@@ -139,7 +139,12 @@ std::string recortar_con(std::string_view s) {
         }
     }
     if (inicio >= fin) return {};
-    return std::string(s.substr(inicio, fin - inicio));
+    return s.substr(inicio, fin - inicio);
+}
+
+template <bool (*Espacio)(char32_t)>
+std::string recortar_con(std::string_view s) {
+    return std::string(recortar_vista_con<Espacio>(s));
 }
 
 }  // namespace
@@ -147,6 +152,27 @@ std::string recortar_con(std::string_view s) {
 std::string recortar(std::string_view s) { return recortar_con<es_espacio>(s); }
 
 std::string recortar_amplio(std::string_view s) { return recortar_con<es_espacio_amplio>(s); }
+
+std::string_view recortar_amplio_vista(std::string_view s) {
+    // Most cells have neither leading nor trailing blanks: check the ends first.
+    if (s.empty()) return s;
+    const auto a = static_cast<unsigned char>(s.front());
+    const auto z = static_cast<unsigned char>(s.back());
+    if (a > 0x20 && a < 0x80 && z > 0x20 && z < 0x80) return s;
+    return recortar_vista_con<es_espacio_amplio>(s);
+}
+
+bool es_letra_o_numero(char32_t cp) {
+    if (cp < 0x80) return (cp >= '0' && cp <= '9') || (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z');
+    switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
+        case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT:
+        case UTF8PROC_CATEGORY_LM: case UTF8PROC_CATEGORY_LO:
+        case UTF8PROC_CATEGORY_ND: case UTF8PROC_CATEGORY_NL: case UTF8PROC_CATEGORY_NO:
+            return true;
+        default:
+            return false;
+    }
+}
 
 bool en_blanco(std::string_view s) {
     std::size_t pos = 0;

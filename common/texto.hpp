@@ -40,6 +40,12 @@ std::string recortar(std::string_view s);
 // `s` without white space in the wide sense (`es_espacio_amplio`) at either end.
 std::string recortar_amplio(std::string_view s);
 
+// The same, as a view into `s` (nothing copied).
+std::string_view recortar_amplio_vista(std::string_view s);
+
+// Unicode general category L* (letter) or N* (number).
+bool es_letra_o_numero(char32_t cp);
+
 // True when `s` is empty or made only of white space.
 bool en_blanco(std::string_view s);
 

@@ -15,6 +15,7 @@
 #include "storage/rutas.hpp"
 #include "web/peticiones.hpp"
 #include "web/rutas_escritorio.hpp"
+#include "web/rutas_importar.hpp"
 #include "web/servicio.hpp"
 
 namespace server {
@@ -183,6 +184,10 @@ const TablaApi& POST() {
         {"clientes/contar_seleccion", clientes_contar_seleccion},
         {"filtros/contar", filtros_contar},
         {"filtros/describir", filtros_describir},
+        {"importar/vista_previa", vista_previa},
+        {"importar/analizar", importar_analizar},
+        {"importar/aplicar", importar_aplicar},
+        {"elegir_fichero", elegir_fichero},
         {"grupos/guardar", grupos_guardar},
         {"grupos/borrar", grupos_borrar},
         {"grupos/anadir", grupos_anadir},

@@ -1,0 +1,330 @@
+// The import of a workbook of 100,000 customers of 10 columns, each with two
+// tags and a free field: into an empty database, the same file again as
+// updates, and its analysis; beside them the reading of the file alone and
+// a bare loop that inserts the same rows with one reused statement in one
+// transaction, the floor that the import is measured against.
+#include <benchmark/benchmark.h>
+
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "import/importar.hpp"
+#include "import/lector.hpp"
+#include "storage/db.hpp"
+#include "storage/rutas.hpp"
+#include "tests/apoyo/zip.hpp"
+
+namespace {
+
+constexpr int FILAS = 100000;
+
+const char* const NOMBRES[] = {"María", "José", "Lucía", "Ángel", "Íñigo", "Begoña", "Raúl", "Sofía", "Martín", "Nerea"};
+const char* const APELLIDOS[] = {"García Pérez", "Martínez", "López Núñez", "Sánchez", "Gómez Díaz", "Fernández"};
+const char* const POBLACIONES[] = {"Mérida", "Cádiz", "León", "Málaga", "Córdoba", "Ávila", "Logroño", "A Coruña"};
+const char* const PROVINCIAS[] = {"Badajoz", "Cádiz", "León", "Málaga", "Córdoba", "Ávila", "La Rioja", "A Coruña"};
+
+template <std::size_t N>
+const char* elegir(const char* const (&tabla)[N], int i) {
+    return tabla[static_cast<std::size_t>(i) % N];
+}
+
+const std::vector<std::string> CABECERAS = {"Nombre", "Apellidos", "Móvil",        "Población", "Provincia",
+                                            "C.P.",   "Etiquetas", "Fecha nacimiento", "Notas",     "Color"};
+
+// The cells of data row `i`, as text.
+std::vector<std::string> fila(int i) {
+    char fecha[16];
+    std::snprintf(fecha, sizeof fecha, "%02d/%02d/19%02d", 1 + i % 28, 1 + i % 12, 40 + i % 60);
+    return {elegir(NOMBRES, i),
+            elegir(APELLIDOS, i / 3),
+            "6" + std::to_string(10000000 + i),
+            elegir(POBLACIONES, i / 7),
+            elegir(PROVINCIAS, i / 7),
+            std::to_string(10000 + i % 40000),
+            std::string("vip, zona ") + std::to_string(i % 5),
+            fecha,
+            i % 10 == 0 ? "Llamar por la tarde" : "",
+            i % 3 == 0 ? "rojo" : "azul"};
+}
+
+std::string g_raiz;
+
+std::string carpeta_nueva(const char* nombre) {
+    static int n = 0;
+    const std::string c = g_raiz + "/" + nombre + std::to_string(++n);
+    std::filesystem::create_directories(c);
+    return c;
+}
+
+// Days from 1899-12-30, the serial number of a date in a workbook.
+long serial(int anio, int mes, int dia) {
+    const int a = anio - (mes <= 2 ? 1 : 0);
+    const int era = a / 400;
+    const int ae = a - era * 400;
+    const int dd = (153 * (mes + (mes > 2 ? -3 : 9)) + 2) / 5 + dia - 1;
+    const int de = ae * 365 + ae / 4 - ae / 100 + dd;
+    return static_cast<long>(era) * 146097 + de - 719468 + 25569;
+}
+
+// The test file as a workbook written as a spreadsheet program writes one:
+// texts as shared strings, the mobile and the postcode as numbers, the
+// birth date as a number with a date style.
+std::string libro() {
+    const char* const NS = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
+    std::vector<std::string> textos;
+    std::map<std::string, int> indice;
+    std::string hoja = std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?><worksheet xmlns=\"") + NS +
+                       "\"><sheetData>";
+    auto celda = [&](int f, std::size_t c, const std::string& s) {
+        if (s.empty()) return;
+        const auto [it, nuevo] = indice.emplace(s, static_cast<int>(textos.size()));
+        if (nuevo) textos.push_back(s);
+        hoja += "<c r=\"" + std::string(1, static_cast<char>('A' + c)) + std::to_string(f) + "\" t=\"s\"><v>" +
+                std::to_string(it->second) + "</v></c>";
+    };
+    auto numero = [&](int f, std::size_t c, long n, bool fecha) {
+        hoja += "<c r=\"" + std::string(1, static_cast<char>('A' + c)) + std::to_string(f) + "\"" +
+                (fecha ? " s=\"1\"" : "") + "><v>" + std::to_string(n) + "</v></c>";
+    };
+    hoja += "<row r=\"1\">";
+    for (std::size_t c = 0; c < CABECERAS.size(); ++c) celda(1, c, CABECERAS[c]);
+    hoja += "</row>";
+    for (int i = 0; i < FILAS; ++i) {
+        const int f = i + 2;
+        const auto v = fila(i);
+        hoja += "<row r=\"" + std::to_string(f) + "\">";
+        for (std::size_t c = 0; c < v.size(); ++c) {
+            if (c == 2 || c == 5) {
+                numero(f, c, std::stol(v[c]), false);
+            } else if (c == 7) {
+                numero(f, c, serial(std::stoi(v[c].substr(6)), std::stoi(v[c].substr(3, 2)), std::stoi(v[c].substr(0, 2))),
+                       true);
+            } else {
+                celda(f, c, v[c]);
+            }
+        }
+        hoja += "</row>";
+    }
+    hoja += "</sheetData></worksheet>";
+    std::string sst = std::string("<sst xmlns=\"") + NS + "\">";
+    for (const std::string& t : textos) sst += "<si><t>" + t + "</t></si>";
+    sst += "</sst>";
+    const std::string rel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+    const std::string paq = "http://schemas.openxmlformats.org/package/2006/relationships";
+    return apoyo::zip({
+        {"_rels/.rels", "<Relationships xmlns=\"" + paq + "\"><Relationship Id=\"rId1\" Type=\"" + rel +
+                            "/officeDocument\" Target=\"xl/workbook.xml\"/></Relationships>"},
+        {"xl/workbook.xml", std::string("<workbook xmlns=\"") + NS + "\" xmlns:r=\"" + rel +
+                                "\"><sheets><sheet name=\"Clientes\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>"},
+        {"xl/_rels/workbook.xml.rels",
+         "<Relationships xmlns=\"" + paq + "\"><Relationship Id=\"rId1\" Type=\"" + rel +
+             "/worksheet\" Target=\"worksheets/sheet1.xml\"/><Relationship Id=\"rId2\" Type=\"" + rel +
+             "/styles\" Target=\"styles.xml\"/><Relationship Id=\"rId3\" Type=\"" + rel +
+             "/sharedStrings\" Target=\"sharedStrings.xml\"/></Relationships>"},
+        {"xl/styles.xml", std::string("<styleSheet xmlns=\"") + NS +
+                              "\"><cellXfs count=\"2\"><xf numFmtId=\"0\"/><xf numFmtId=\"14\"/></cellXfs></styleSheet>"},
+        {"xl/sharedStrings.xml", sst},
+        {"xl/worksheets/sheet1.xml", hoja},
+    });
+}
+
+const std::string& fichero() {
+    static const std::string ruta = [] {
+        const std::string imagen = libro();
+        const std::string r = carpeta_nueva("fichero") + "/clientes.xlsx";
+        std::FILE* out = std::fopen(r.c_str(), "wb");
+        std::fwrite(imagen.data(), 1, imagen.size(), out);
+        std::fclose(out);
+        return r;
+    }();
+    return ruta;
+}
+
+const Json& mapeo() {
+    static const Json m = [] {
+        Json r = Json::array();
+        for (const auto& k : importar::proponer_mapeo(CABECERAS)) r.push_back(k);
+        return r;
+    }();
+    return m;
+}
+
+void base_vacia() {
+    db::cerrar();
+    rutas::usar_datos(carpeta_nueva("datos"));
+    db::conexion();
+}
+
+double rss_pico_mb() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_maxrss) / 1024.0;
+}
+
+// The peak resident memory of one import of `ruta` into an empty database,
+// measured in a fresh process of its own so that nothing else of the run
+// (the making of the file) counts: this program with `--rss-aplicar`.
+double rss_de_una_importacion(const std::string& ruta) {
+    const std::string yo = std::filesystem::read_symlink("/proc/self/exe").string();
+    const std::string orden = "'" + yo + "' --rss-aplicar '" + ruta + "' '" + carpeta_nueva("rss") + "'";
+    std::FILE* p = ::popen(orden.c_str(), "r");
+    if (p == nullptr) return -1;
+    double mb = -1;
+    if (std::fscanf(p, "%lf", &mb) != 1) mb = -1;
+    ::pclose(p);
+    return mb;
+}
+
+void BM_Leer(benchmark::State& s) {
+    const std::string& ruta = fichero();
+    for (auto _ : s) {
+        const auto t = lector::leer(ruta);
+        benchmark::DoNotOptimize(t.total);
+    }
+}
+
+void BM_Analizar(benchmark::State& s) {
+    const std::string& ruta = fichero();
+    base_vacia();
+    importar::aplicar(ruta, std::nullopt, mapeo());  // every mobile known: the longest analysis
+    // Beside the time of the analysis, a read of the same file alone just
+    // before it, and what the analysis adds to that read.
+    double lectura = 0, analisis = 0;
+    for (auto _ : s) {
+        s.PauseTiming();
+        const auto t0 = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(lector::leer(ruta).total);
+        lectura += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        s.ResumeTiming();
+        const auto t1 = std::chrono::steady_clock::now();
+        const Json r = importar::analizar(ruta, std::nullopt, mapeo());
+        analisis += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t1).count();
+        if (r["duplicados"] != FILAS) s.SkipWithError("análisis inesperado");
+    }
+    const auto n = static_cast<double>(s.iterations());
+    s.counters["lectura_ms"] = lectura / n;
+    s.counters["sobre_lectura_ms"] = (analisis - lectura) / n;
+}
+
+void BM_AplicarEnBaseVacia(benchmark::State& s) {
+    const std::string& ruta = fichero();
+    for (auto _ : s) {
+        s.PauseTiming();
+        base_vacia();
+        s.ResumeTiming();
+        const Json r = importar::aplicar(ruta, std::nullopt, mapeo());
+        if (r["creadas"] != FILAS) s.SkipWithError("importación inesperada");
+    }
+    s.counters["rss_pico_MB"] = rss_de_una_importacion(ruta);
+}
+
+void BM_AplicarActualizando(benchmark::State& s) {
+    const std::string& ruta = fichero();
+    base_vacia();
+    importar::aplicar(ruta, std::nullopt, mapeo());
+    for (auto _ : s) {
+        const Json r = importar::aplicar(ruta, std::nullopt, mapeo(), "actualizar");
+        if (r["actualizadas"] != FILAS) s.SkipWithError("actualización inesperada");
+    }
+}
+
+// The same rows and links written with one prepared statement each, reused
+// for every row, in one transaction, from values already in memory.
+void BM_BucleDesnudo(benchmark::State& s) {
+    std::vector<std::vector<std::string>> filas;
+    for (int i = 0; i < FILAS; ++i) filas.push_back(fila(i));
+    for (auto _ : s) {
+        s.PauseTiming();
+        base_vacia();
+        const std::string bd = rutas::BD();
+        db::cerrar();
+        s.ResumeTiming();
+        sqlite3* h = nullptr;
+        sqlite3_open(bd.c_str(), &h);
+        sqlite3_exec(h, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; BEGIN IMMEDIATE",
+                     nullptr, nullptr, nullptr);
+        std::map<std::string, sqlite3_int64> etiquetas;
+        sqlite3_stmt* etiqueta = nullptr;
+        sqlite3_prepare_v2(h, "INSERT INTO etiquetas(nombre) VALUES(?)", -1, &etiqueta, nullptr);
+        for (int z = 0; z < 5; ++z) {
+            for (const std::string& n : {std::string("vip"), "zona " + std::to_string(z)}) {
+                if (etiquetas.count(n)) continue;
+                sqlite3_bind_text(etiqueta, 1, n.c_str(), -1, SQLITE_TRANSIENT);
+                sqlite3_step(etiqueta);
+                sqlite3_reset(etiqueta);
+                etiquetas[n] = sqlite3_last_insert_rowid(h);
+            }
+        }
+        sqlite3_finalize(etiqueta);
+        sqlite3_stmt* ins = nullptr;
+        sqlite3_prepare_v2(h,
+                           "INSERT INTO clientes(nombre, apellidos, poblacion, provincia, cp, fecha_nacimiento, notas, "
+                           "movil, movil_valido, movil_original, extra, alta, modificado) "
+                           "VALUES(?, ?, ?, ?, ?, ?, ?, ?, 1, ?, ?, ?, ?)",
+                           -1, &ins, nullptr);
+        sqlite3_stmt* enlace = nullptr;
+        sqlite3_prepare_v2(h, "INSERT OR IGNORE INTO cliente_etiquetas(cliente_id, etiqueta_id) VALUES(?, ?)", -1,
+                           &enlace, nullptr);
+        const std::string ahora = db::ahora();
+        for (const auto& f : filas) {
+            const std::string movil = "34" + f[2];
+            const std::string extra = "{\"Color\": \"" + f[9] + "\"}";
+            const std::string fecha = f[7].substr(6, 4) + "-" + f[7].substr(3, 2) + "-" + f[7].substr(0, 2);
+            const std::string* textos[] = {&f[0], &f[1], &f[3], &f[4], &f[5], &fecha, &f[8], &movil, &f[2], &extra, &ahora, &ahora};
+            for (int k = 0; k < 12; ++k) {
+                sqlite3_bind_text(ins, k + 1, textos[k]->c_str(), static_cast<int>(textos[k]->size()),
+                                  SQLITE_STATIC);
+            }
+            sqlite3_step(ins);
+            sqlite3_reset(ins);
+            const sqlite3_int64 id = sqlite3_last_insert_rowid(h);
+            for (const std::string& n : {std::string("vip"), f[6].substr(5)}) {
+                sqlite3_bind_int64(enlace, 1, id);
+                sqlite3_bind_int64(enlace, 2, etiquetas[n]);
+                sqlite3_step(enlace);
+                sqlite3_reset(enlace);
+            }
+        }
+        sqlite3_finalize(ins);
+        sqlite3_finalize(enlace);
+        sqlite3_exec(h, "COMMIT", nullptr, nullptr, nullptr);
+        sqlite3_close(h);
+    }
+}
+
+}  // namespace
+
+BENCHMARK(BM_Leer)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Analizar)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_AplicarEnBaseVacia)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_AplicarActualizando)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_BucleDesnudo)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+int main(int argc, char** argv) {
+    if (argc == 4 && std::string(argv[1]) == "--rss-aplicar") {
+        rutas::usar_datos(argv[3]);
+        const Json r = importar::aplicar(argv[2], std::nullopt, mapeo());
+        std::printf("%.1f\n", r["creadas"] == FILAS ? rss_pico_mb() : -1.0);
+        db::cerrar();
+        return 0;
+    }
+    char plantilla[] = "/tmp/orvela-banco-importar-XXXXXX";
+    if (::mkdtemp(plantilla) == nullptr) return 2;
+    g_raiz = plantilla;
+    rutas::usar_datos(g_raiz + "/inicio");
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    db::cerrar();
+    std::error_code e;
+    std::filesystem::remove_all(g_raiz, e);
+    return 0;
+}

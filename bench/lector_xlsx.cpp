@@ -1,0 +1,257 @@
+// Reading an .xlsx workbook of 100,000 customers × 10 columns (shared
+// strings, mobiles and postcodes as numbers, birth dates as numbers with a
+// date style): all rows through the sheet source and through lector::leer,
+// beside the bare cost of inflating the sheet and parsing it with Expat and
+// empty handlers; the preview's time, and its peak resident memory measured
+// in a fresh process of its own (`--rss-vista-previa <ruta>`).
+#include <benchmark/benchmark.h>
+
+#include <expat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <unordered_map>
+#include <string>
+#include <vector>
+
+#include "import/fuentes.hpp"
+#include "import/lector.hpp"
+#include "tests/apoyo/zip.hpp"
+
+namespace {
+
+constexpr int FILAS = 100'000;
+const char* const NS = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
+
+const std::vector<std::string> NOMBRES = {"María José", "Juan", "Íñigo", "Pedro", "Ángela", "Lucía",
+                                          "José Luis", "Óscar", "Nuria", "Begoña", "Raúl", "Carmen"};
+const std::vector<std::string> APELLIDOS = {"Núñez García", "López", "Pérez Muñoz", "Sánchez", "Martín",
+                                            "Gómez Díaz", "Ruiz", "Fernández", "Álvarez", "Iglesias"};
+const std::vector<std::string> POBLACIONES = {"Logroño", "A Coruña", "Cádiz", "Málaga", "Ávila",
+                                              "León", "Córdoba", "Vitoria-Gasteiz", "Jaén", "Alcalá de Henares"};
+const std::vector<std::string> PROVINCIAS = {"La Rioja", "A Coruña", "Cádiz", "Málaga", "Ávila",
+                                             "León", "Córdoba", "Álava", "Jaén", "Madrid"};
+const std::vector<std::string> ETIQUETAS = {"VIP", "nuevo", "VIP, fiel", "campaña verano", "baja"};
+const std::vector<std::string> NOTAS = {"Llamar por la tarde", "Prefiere SMS; no email", "Pagó 30 € en efectivo",
+                                        "Cliente &quot;preferente&quot;", "Cambió de número"};
+
+std::string columna(int i) { return std::string(1, static_cast<char>('A' + i)); }
+
+// A plain workbook as a spreadsheet program writes it: one sheet, shared
+// strings in order of first use, a date style.
+std::string libro() {
+    std::vector<std::string> textos;
+    std::unordered_map<std::string, int> indice;
+    auto compartido = [&](const std::string& s) {
+        auto [it, nuevo] = indice.emplace(s, static_cast<int>(textos.size()));
+        if (nuevo) textos.push_back(s);
+        return it->second;
+    };
+    std::mt19937 azar(7);
+    auto de = [&](const std::vector<std::string>& v) -> const std::string& { return v[azar() % v.size()]; };
+    std::string hoja = std::string("<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<worksheet xmlns=\"") +
+                       NS + "\"><dimension ref=\"A1:J100001\"/><sheetData>";
+    const std::vector<std::string> cabeceras = {"Nombre", "Apellidos", "Móvil",     "Email",     "Población",
+                                                "Provincia", "CP",    "Fecha de nacimiento", "Etiquetas", "Notas"};
+    auto texto = [&](int fila, int col, const std::string& s) {
+        hoja += "<c r=\"" + columna(col) + std::to_string(fila) + "\" t=\"s\"><v>" + std::to_string(compartido(s)) +
+                "</v></c>";
+    };
+    auto numero = [&](int fila, int col, long long n, int estilo) {
+        hoja += "<c r=\"" + columna(col) + std::to_string(fila) + "\"" +
+                (estilo != 0 ? " s=\"" + std::to_string(estilo) + "\"" : std::string()) + "><v>" + std::to_string(n) +
+                "</v></c>";
+    };
+    hoja += "<row r=\"1\" spans=\"1:10\">";
+    for (int c = 0; c < 10; ++c) texto(1, c, cabeceras[static_cast<std::size_t>(c)]);
+    hoja += "</row>";
+    for (int i = 0; i < FILAS; ++i) {
+        const int f = i + 2;
+        hoja += "<row r=\"" + std::to_string(f) + "\" spans=\"1:10\">";
+        texto(f, 0, de(NOMBRES));
+        texto(f, 1, de(APELLIDOS));
+        numero(f, 2, 600000000 + static_cast<long long>(azar() % 99999999), 0);
+        texto(f, 3, "cliente" + std::to_string(i) + "@correo.es");
+        texto(f, 4, de(POBLACIONES));
+        texto(f, 5, de(PROVINCIAS));
+        numero(f, 6, 10000 + static_cast<long long>(azar() % 42000), 0);
+        numero(f, 7, 14000 + static_cast<long long>(azar() % 24000), 1);
+        texto(f, 8, de(ETIQUETAS));
+        texto(f, 9, de(NOTAS));
+        hoja += "</row>";
+    }
+    hoja += "</sheetData></worksheet>";
+    std::string sst = std::string("<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<sst xmlns=\"") + NS +
+                      "\" count=\"" + std::to_string(FILAS * 7 + 10) + "\" uniqueCount=\"" +
+                      std::to_string(textos.size()) + "\">";
+    for (const std::string& t : textos) sst += "<si><t>" + t + "</t></si>";
+    sst += "</sst>";
+    const std::string rel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+    const std::string paq = "http://schemas.openxmlformats.org/package/2006/relationships";
+    return apoyo::zip({
+        {"_rels/.rels", "<Relationships xmlns=\"" + paq + "\"><Relationship Id=\"rId1\" Type=\"" + rel +
+                            "/officeDocument\" Target=\"xl/workbook.xml\"/></Relationships>"},
+        {"xl/workbook.xml", std::string("<workbook xmlns=\"") + NS + "\" xmlns:r=\"" + rel +
+                                "\"><sheets><sheet name=\"Clientes\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>"},
+        {"xl/_rels/workbook.xml.rels",
+         "<Relationships xmlns=\"" + paq + "\"><Relationship Id=\"rId1\" Type=\"" + rel +
+             "/worksheet\" Target=\"worksheets/sheet1.xml\"/><Relationship Id=\"rId2\" Type=\"" + rel +
+             "/styles\" Target=\"styles.xml\"/><Relationship Id=\"rId3\" Type=\"" + rel +
+             "/sharedStrings\" Target=\"sharedStrings.xml\"/></Relationships>"},
+        {"xl/styles.xml", std::string("<styleSheet xmlns=\"") + NS +
+                              "\"><cellXfs count=\"2\"><xf numFmtId=\"0\"/><xf numFmtId=\"14\" "
+                              "applyNumberFormat=\"1\"/></cellXfs></styleSheet>"},
+        {"xl/sharedStrings.xml", sst},
+        {"xl/worksheets/sheet1.xml", hoja},
+    });
+}
+
+const std::string& fichero() {
+    static const std::string ruta = [] {
+        const auto carpeta =
+            std::filesystem::temp_directory_path() / ("orvela-bench-xlsx-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(carpeta);
+        const std::string r = (carpeta / "clientes.xlsx").string();
+        const std::string imagen = libro();
+        std::FILE* f = std::fopen(r.c_str(), "wb");
+        std::fwrite(imagen.data(), 1, imagen.size(), f);
+        std::fclose(f);
+        return r;
+    }();
+    return ruta;
+}
+
+// The floor: inflate the sheet and let Expat parse it with empty handlers.
+void BM_XlsxInflarYAnalizarEnVacio(benchmark::State& estado) {
+    const std::string& ruta = fichero();
+    std::int64_t bytes = 0;
+    for (auto _ : estado) {
+        int err = 0;
+        zip_t* z = zip_open(ruta.c_str(), ZIP_RDONLY, &err);
+        zip_file_t* f = zip_fopen(z, "xl/worksheets/sheet1.xml", 0);
+        XML_Parser p = XML_ParserCreateNS(nullptr, '\x01');
+        XML_SetElementHandler(
+            p, [](void*, const XML_Char*, const XML_Char**) {}, [](void*, const XML_Char*) {});
+        XML_SetCharacterDataHandler(p, [](void*, const XML_Char*, int) {});
+        for (;;) {
+            void* b = XML_GetBuffer(p, 64 * 1024);
+            const zip_int64_t k = zip_fread(f, b, 64 * 1024);
+            bytes += k;
+            if (XML_ParseBuffer(p, static_cast<int>(k), k == 0) != XML_STATUS_OK) estado.SkipWithError("xml");
+            if (k <= 0) break;
+        }
+        XML_ParserFree(p);
+        zip_fclose(f);
+        zip_discard(z);
+    }
+    estado.SetBytesProcessed(bytes);
+}
+
+void BM_XlsxFilasDeLaHoja(benchmark::State& estado) {
+    const std::string& ruta = fichero();
+    for (auto _ : estado) {
+        std::int64_t filas = 0;
+        std::int64_t celdas = 0;
+        lector::PaquetePtr z = lector::_abrir_zip(ruta);
+        lector::_filas_xlsx(*z, std::nullopt, [&](const lector::Fila& f) {
+            ++filas;
+            celdas += static_cast<std::int64_t>(f.size());
+        });
+        if (filas != FILAS + 1 || celdas != (FILAS + 1) * 10) estado.SkipWithError("filas perdidas");
+    }
+    estado.SetItemsProcessed(estado.iterations() * FILAS);
+}
+
+void BM_XlsxLeerEntero(benchmark::State& estado) {
+    const std::string& ruta = fichero();
+    for (auto _ : estado) {
+        const lector::Tabla t = lector::leer(ruta);
+        if (t.total != FILAS || t.filas.size() != FILAS) estado.SkipWithError("filas perdidas");
+        benchmark::DoNotOptimize(t.filas.data());
+    }
+    estado.SetItemsProcessed(estado.iterations() * FILAS);
+}
+
+void BM_XlsxVistaPrevia(benchmark::State& estado) {
+    const std::string& ruta = fichero();
+    for (auto _ : estado) {
+        const lector::Tabla t = lector::leer(ruta, std::nullopt, 20);
+        if (t.total != FILAS) estado.SkipWithError("filas perdidas");
+        benchmark::DoNotOptimize(t.filas.data());
+    }
+    estado.SetItemsProcessed(estado.iterations() * FILAS);
+}
+
+// Peak resident size of this process image (VmHWM: fresh after exec,
+// unlike getrusage, which keeps the parent's peak).
+long pico_kib() {
+    std::FILE* f = std::fopen("/proc/self/status", "r");
+    if (f == nullptr) return -1;
+    char linea[256];
+    long kib = -1;
+    while (std::fgets(linea, sizeof linea, f) != nullptr) {
+        if (std::strncmp(linea, "VmHWM:", 6) == 0) kib = std::strtol(linea + 6, nullptr, 10);
+    }
+    std::fclose(f);
+    return kib;
+}
+
+// In a process of its own: the peak resident size of one preview read.
+int medir_vista_previa(const char* ruta) {
+    const long antes = pico_kib();
+    const lector::Tabla t = lector::leer(ruta, std::nullopt, 20);
+    const long despues = pico_kib();
+    std::printf("vista previa (20 filas de %lld): pico residente %ld KiB (%ld KiB al empezar, +%ld KiB)\n",
+                static_cast<long long>(t.total), despues, antes, despues - antes);
+    return 0;
+}
+
+void informar_memoria(const char* programa) {
+    const std::string& ruta = fichero();
+    int err = 0;
+    zip_t* z = zip_open(ruta.c_str(), ZIP_RDONLY, &err);
+    zip_stat_t st;
+    zip_stat(z, "xl/sharedStrings.xml", 0, &st);
+    const auto sst = st.size;
+    zip_stat(z, "xl/worksheets/sheet1.xml", 0, &st);
+    std::printf("libro %lld bytes; hoja %llu bytes inflada; textos compartidos %llu bytes\n",
+                static_cast<long long>(std::filesystem::file_size(ruta)), static_cast<unsigned long long>(st.size),
+                static_cast<unsigned long long>(sst));
+    zip_discard(z);
+    std::fflush(stdout);
+    const pid_t hijo = fork();
+    if (hijo == 0) {
+        execl(programa, programa, "--rss-vista-previa", ruta.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int estado = 0;
+    waitpid(hijo, &estado, 0);
+}
+
+void limpiar() {
+    std::error_code ec;
+    std::filesystem::remove_all(std::filesystem::path(fichero()).parent_path(), ec);
+}
+
+}  // namespace
+
+BENCHMARK(BM_XlsxInflarYAnalizarEnVacio)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_XlsxFilasDeLaHoja)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_XlsxLeerEntero)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_XlsxVistaPrevia)->Unit(benchmark::kMillisecond);
+
+int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], "--rss-vista-previa") == 0) return medir_vista_previa(argv[2]);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    informar_memoria("/proc/self/exe");
+    limpiar();
+    return 0;
+}

@@ -1,0 +1,7 @@
+// Fuzz target: lector::leer on the image of a text file.
+#include "entrada.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* datos, std::size_t n) {
+    fuzz::leer_imagen(datos, n, ".csv");
+    return 0;
+}

@@ -1,0 +1,54 @@
+// Text files (CSV, TXT, TSV): the whole file decoded into one UTF-8 text,
+// its separator found from the content, and its records split and pushed as
+// rows of text cells (the source behind `lector::_filas_csv`).
+//
+// Decoding: a UTF-16 byte-order mark gives UTF-16 in that byte order; else
+// strict UTF-8 (one UTF-8 byte-order mark dropped); else Windows-1252; else
+// Latin-1. The separator is one of ";", "," and TAB, chosen once from the
+// first 8192 characters. Records follow the common spreadsheet dialect with
+// lenient quoting; every field is stripped of white space at both ends.
+// Private to the reader: lector.cpp and the tests include this header.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "import/fuentes.hpp"
+
+namespace lector {
+
+// The candidate separators, in order.
+inline constexpr std::string_view SEPARADORES = ";,\t";
+
+// Characters of the text that the separator is chosen from.
+inline constexpr std::size_t MUESTRA = 8192;
+
+// Most fields a record of a text file may have.
+inline constexpr std::size_t MAX_CAMPOS = 16384;
+
+// The bytes of a text file as one UTF-8 text. Raises ErrorLectura
+// "Formato no reconocido. Usa un fichero de Excel (.xlsx) o CSV." for a
+// UTF-16 file with an odd byte count or an unpaired surrogate; nothing else
+// fails.
+std::string _decodificar(std::string bytes);
+
+// The first MUESTRA characters of `texto` (all of it when shorter).
+std::string_view _muestra(std::string_view texto);
+
+// The separator that the detector finds in `muestra`, or none when it cannot
+// decide.
+std::optional<char> _detectar(std::string_view muestra);
+
+// The separator of a decoded text: the detector's answer over the sample,
+// else the candidate most frequent in the sample's first line, else ";".
+char _separador(std::string_view texto);
+
+// Splits `texto` into records with the separator `sep` and pushes each to
+// `receptor` as a row of its stripped fields (an empty line gives a row
+// without cells). Raises ErrorLectura for a record of more than MAX_CAMPOS
+// fields.
+void _registros(std::string_view texto, char sep, const Receptor& receptor);
+
+}  // namespace lector

@@ -1,0 +1,475 @@
+#include "import/hoja.hpp"
+
+#include <charconv>
+#include <deque>
+#include <cmath>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "common/errores.hpp"
+#include "common/texto.hpp"
+#include "import/libro.hpp"
+#include "import/paquete.hpp"
+
+namespace lector {
+
+// ---- Columns, numbers, dates ----
+
+int _columna(std::string_view ref) {
+    int n = 0;
+    for (const char c : ref) {
+        if (c < 'A' || c > 'Z') break;
+        n = n * 26 + (c - 'A' + 1);
+        // Checked at every letter, so the arithmetic never overflows.
+        if (n - 1 > MAX_COLUMNA) xml::danado();
+    }
+    return n - 1;
+}
+
+namespace {
+
+bool espacio_ascii(char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f'); }
+
+// `v` with digits of any script and Unicode white space as ASCII (a text of
+// ASCII alone is given back as it is).
+std::string_view en_ascii(std::string_view v, std::string& buffer) {
+    bool ascii = true;
+    for (const char c : v) {
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            ascii = false;
+            break;
+        }
+    }
+    if (ascii) return v;
+    buffer.clear();
+    std::size_t pos = 0;
+    while (pos < v.size()) {
+        const std::size_t antes = pos;
+        const char32_t cp = texto::siguiente(v, pos);
+        if (cp >= 0x80 && texto::es_espacio(cp)) {
+            buffer.push_back(' ');
+        } else if (const int d = cp >= 0x80 ? texto::valor_digito(cp) : -1; d >= 0) {
+            buffer.push_back(static_cast<char>('0' + d));
+        } else {
+            buffer.append(v.substr(antes, pos - antes));
+        }
+    }
+    return buffer;
+}
+
+// Days from 1970-01-01 of a civil date, and back.
+std::int64_t dias_de(const Fecha& f) {
+    const std::int64_t y = f.mes <= 2 ? f.anio - 1 : f.anio;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const std::int64_t yoe = y - era * 400;
+    const std::int64_t mp = (f.mes + 9) % 12;
+    const std::int64_t doy = (153 * mp + 2) / 5 + f.dia - 1;
+    const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+Fecha fecha_de(std::int64_t z) {
+    z += 719468;
+    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const std::int64_t doe = z - era * 146097;
+    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const std::int64_t mp = (5 * doy + 2) / 153;
+    const std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
+    const std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
+    const std::int64_t y = yoe + era * 400 + (m <= 2 ? 1 : 0);
+    return Fecha{static_cast<int>(y), static_cast<int>(m), static_cast<int>(d)};
+}
+
+const std::int64_t PRIMER_DIA = dias_de(Fecha{1, 1, 1});
+const std::int64_t ULTIMO_DIA = dias_de(Fecha{9999, 12, 31});
+
+}  // namespace
+
+std::optional<Fecha> _fecha_serie(const Fecha& base, std::int64_t serial) {
+    const std::int64_t b = dias_de(base);
+    if (serial < PRIMER_DIA - b || serial > ULTIMO_DIA - b) return std::nullopt;
+    return fecha_de(b + serial);
+}
+
+bool _numero(std::string_view v, CeldaVista& salida, std::string& almacen) {
+    // The common case first: plain digits that fit.
+    if (!v.empty() && v.size() <= 18) {
+        std::int64_t n = 0;
+        bool digitos = true;
+        for (const char c : v) {
+            if (c < '0' || c > '9') {
+                digitos = false;
+                break;
+            }
+            n = n * 10 + (c - '0');
+        }
+        if (digitos) {
+            salida = n;
+            return true;
+        }
+    }
+    std::string ascii;
+    std::string_view s = en_ascii(v, ascii);
+    while (!s.empty() && espacio_ascii(s.front())) s.remove_prefix(1);
+    while (!s.empty() && espacio_ascii(s.back())) s.remove_suffix(1);
+    if (s.empty()) return false;
+    std::string_view cuerpo = s;
+    const bool negativo = cuerpo.front() == '-';
+    if (cuerpo.front() == '+' || cuerpo.front() == '-') cuerpo.remove_prefix(1);
+    // One sign only, and no NaN payload: the reader of reals would take both.
+    if (cuerpo.empty() || cuerpo.front() == '+' || cuerpo.front() == '-' ||
+        cuerpo.find('(') != std::string_view::npos) {
+        return false;
+    }
+
+    // An integer text of any size stays an integer.
+    bool entero = true;
+    for (const char c : cuerpo) {
+        if (c < '0' || c > '9') {
+            entero = false;
+            break;
+        }
+    }
+    if (entero) {
+        const Entero e = _entero(s, &almacen);
+        if (e.grande) {
+            salida = EnteroGrandeVista{almacen};
+        } else {
+            salida = e.valor;
+        }
+        return true;
+    }
+
+    // A real: digits with an optional fraction and exponent, or an infinity
+    // or NaN spelled as usual.
+    double x = 0;
+    const auto [fin, ec] = std::from_chars(cuerpo.data(), cuerpo.data() + cuerpo.size(), x);
+    if (fin != cuerpo.data() + cuerpo.size()) return false;
+    if (ec == std::errc::result_out_of_range) {
+        // Overflow gives an infinity, underflow zero: which one it is shows in
+        // where the first significant digit stands once the exponent applies.
+        const std::size_t e = cuerpo.find_first_of("eE");
+        const std::string_view mantisa = cuerpo.substr(0, e);
+        long long exponente = 0;
+        if (e != std::string_view::npos) {
+            std::string_view t = cuerpo.substr(e + 1);
+            const bool menos = !t.empty() && t.front() == '-';
+            if (!t.empty() && (t.front() == '+' || t.front() == '-')) t.remove_prefix(1);
+            for (const char c : t) {
+                if (exponente < 100000) exponente = exponente * 10 + (c - '0');
+            }
+            if (menos) exponente = -exponente;
+        }
+        const std::size_t punto = mantisa.find('.');
+        const std::string_view ent = mantisa.substr(0, punto);
+        const std::size_t primero = ent.find_first_not_of('0');
+        long long magnitud;
+        if (primero != std::string_view::npos) {
+            magnitud = static_cast<long long>(ent.size() - primero);
+        } else {
+            const std::string_view frac = punto == std::string_view::npos ? std::string_view() : mantisa.substr(punto + 1);
+            magnitud = -static_cast<long long>(frac.find_first_not_of('0'));
+        }
+        x = magnitud + exponente > 0 ? HUGE_VAL : 0.0;
+    } else if (ec != std::errc()) {
+        return false;
+    }
+    if (negativo) x = -x;
+    if (std::isfinite(x) && x == std::trunc(x) && std::fabs(x) < 1e15) {
+        salida = static_cast<std::int64_t>(x);
+    } else {
+        salida = x;
+    }
+    return true;
+}
+
+// ---- The sheet ----
+
+namespace {
+
+// Texts of one row, in blocks that never move while the row is built.
+class Arena {
+public:
+    std::string_view guardar(std::string_view s) {
+        total_ += s.size();
+        if (total_ > MAX_PARTE) xml::danado();
+        if (s.size() > BLOQUE) {
+            grandes_.emplace_back(s);
+            return grandes_.back();
+        }
+        if (actual_ == bloques_.size() || BLOQUE - usado_ < s.size()) {
+            if (actual_ < bloques_.size()) ++actual_;
+            if (actual_ == bloques_.size()) bloques_.push_back(std::make_unique<char[]>(BLOQUE));
+            usado_ = 0;
+        }
+        char* d = bloques_[actual_].get() + usado_;
+        s.copy(d, s.size());
+        usado_ += s.size();
+        return std::string_view(d, s.size());
+    }
+    void vaciar() {
+        actual_ = 0;
+        usado_ = 0;
+        total_ = 0;
+        grandes_.clear();
+    }
+
+private:
+    static constexpr std::size_t BLOQUE = 64 * 1024;
+    std::vector<std::unique_ptr<char[]>> bloques_;
+    std::deque<std::string> grandes_;  // never moves what it holds
+    std::size_t actual_ = 0;
+    std::size_t usado_ = 0;
+    std::size_t total_ = 0;
+};
+
+enum class Tipo : std::uint8_t { numero, compartido, en_linea, texto, booleano };
+
+// An open cell element.
+struct Celda {
+    Tipo tipo = Tipo::numero;
+    int col = -2;            // from its reference; -2 without one
+    bool hay_estilo = false;
+    std::string estilo;
+    bool v_visto = false;
+    bool hay_v = false;  // the value has character data
+    std::string v;
+    bool hay_is = false;
+    std::string rico;
+};
+
+class LectorHoja : public xml::Analizador {
+public:
+    LectorHoja(const Receptor& receptor, const Compartidos& textos, const std::vector<bool>& fechas, Fecha base)
+        : receptor_(receptor), textos_(textos), fechas_(fechas), base_(base) {}
+
+protected:
+    void inicio(const char* nombre_c, const char** atributos) override {
+        const std::string_view nombre(nombre_c);
+        Marco* padre = pila_.empty() ? nullptr : &pila_.back();
+        Marco m;
+        if (padre != nullptr) padre->hijo = true;
+        if (c_ == nombre) {
+            m.rol = Rol::celda;
+            abrir_celda(atributos);
+        } else if (row_ == nombre) {
+            m.rol = Rol::fila;
+        } else if (padre != nullptr) {
+            if (padre->rol == Rol::celda) {
+                Celda& c = celdas_[abiertas_ - 1];
+                if (!c.v_visto && v_ == nombre) {
+                    c.v_visto = true;
+                    m.rol = Rol::v;
+                } else if (!c.hay_is && is_ == nombre) {
+                    c.hay_is = true;
+                    m.rol = Rol::rico;
+                }
+            } else {
+                m.rol = rol_rico(*padre, nombre, n_);
+            }
+        }
+        pila_.push_back(m);
+    }
+
+    void fin(const char*) override {
+        const Rol rol = pila_.back().rol;
+        pila_.pop_back();
+        if (rol == Rol::celda) {
+            cerrar_celda(celdas_[abiertas_ - 1]);
+            --abiertas_;
+        } else if (rol == Rol::fila) {
+            entregar();
+        }
+    }
+
+    void texto(const char* s, std::size_t n) override {
+        const Marco& m = pila_.back();
+        if (m.hijo) return;
+        if (m.rol == Rol::v) {
+            Celda& c = celdas_[abiertas_ - 1];
+            if (c.v.size() + n > MAX_PARTE) xml::danado();
+            c.v.append(s, n);
+            c.hay_v = true;
+        } else if (m.rol == Rol::t) {
+            Celda& c = celdas_[abiertas_ - 1];
+            if (c.rico.size() + n > MAX_PARTE) xml::danado();
+            c.rico.append(s, n);
+        }
+    }
+
+private:
+    void abrir_celda(const char** atributos) {
+        if (abiertas_ == celdas_.size()) celdas_.emplace_back();
+        Celda& c = celdas_[abiertas_++];
+        c.tipo = Tipo::numero;
+        c.col = -2;
+        c.hay_estilo = false;
+        c.v_visto = false;
+        c.hay_v = false;
+        c.v.clear();
+        c.hay_is = false;
+        c.rico.clear();
+        for (const char** a = atributos; *a != nullptr; a += 2) {
+            const char* k = a[0];
+            if (k[0] == '\0' || k[1] != '\0') continue;
+            const std::string_view valor(a[1]);
+            if (k[0] == 't') {
+                if (valor == "s") {
+                    c.tipo = Tipo::compartido;
+                } else if (valor == "inlineStr") {
+                    c.tipo = Tipo::en_linea;
+                } else if (valor == "str" || valor == "e") {
+                    c.tipo = Tipo::texto;
+                } else if (valor == "b") {
+                    c.tipo = Tipo::booleano;
+                } else {
+                    c.tipo = Tipo::numero;
+                }
+            } else if (k[0] == 'r') {
+                if (!valor.empty()) c.col = _columna(valor);
+            } else if (k[0] == 's') {
+                c.hay_estilo = true;
+                c.estilo.assign(valor);
+            }
+        }
+    }
+
+    void cerrar_celda(Celda& c) {
+        CeldaVista valor;
+        switch (c.tipo) {
+        case Tipo::compartido:
+            if (!c.hay_v) return;
+            {
+                std::size_t k = 0;
+                bool dentro = false;
+                bool digitos = !c.v.empty() && c.v.size() <= 9;
+                for (std::size_t i = 0; digitos && i < c.v.size(); ++i) {
+                    digitos = c.v[i] >= '0' && c.v[i] <= '9';
+                    k = k * 10 + static_cast<std::size_t>(c.v[i] - '0');
+                }
+                if (digitos) {
+                    dentro = k < textos_.size();
+                } else {
+                    const Entero e = _entero(c.v);
+                    dentro = !e.grande && e.valor >= 0 && static_cast<std::uint64_t>(e.valor) < textos_.size();
+                    k = dentro ? static_cast<std::size_t>(e.valor) : 0;
+                }
+                valor = dentro ? textos_[k] : std::string_view();
+            }
+            break;
+        case Tipo::en_linea:
+            valor = c.rico.empty() ? std::string_view() : arena_.guardar(c.rico);
+            break;
+        case Tipo::texto:
+            valor = c.hay_v ? arena_.guardar(c.v) : std::string_view();
+            break;
+        case Tipo::booleano:
+            valor = std::string_view(c.hay_v && c.v == "1" ? "VERDADERO" : "FALSO");
+            break;
+        case Tipo::numero:
+            if (!c.hay_v) return;
+            numero(c, valor);
+            break;
+        }
+        poner(c.col, valor);
+    }
+
+    void numero(Celda& c, CeldaVista& valor) {
+        if (!_numero(c.v, valor, digitos_)) {
+            valor = arena_.guardar(c.v);
+        } else if (std::holds_alternative<EnteroGrandeVista>(valor)) {
+            valor = EnteroGrandeVista{arena_.guardar(digitos_)};
+        }
+        std::int64_t i = 0;
+        if (c.hay_estilo) {
+            const std::string& s = c.estilo;
+            if (s.size() == 1 && s[0] >= '0' && s[0] <= '9') {
+                i = s[0] - '0';
+            } else {
+                const Entero e = _entero(s);
+                if (e.grande) return;
+                i = e.valor;
+            }
+        }
+        if (i < 0 || static_cast<std::uint64_t>(i) >= fechas_.size() || !fechas_[static_cast<std::size_t>(i)]) return;
+        std::optional<Fecha> f;
+        if (const auto* n = std::get_if<std::int64_t>(&valor)) {
+            f = _fecha_serie(base_, *n);
+        } else if (const auto* x = std::get_if<double>(&valor)) {
+            if (std::isnan(*x)) throw ErrorValor("Una fecha del libro no es un número: nan.");
+            // Beyond this the date is out of the calendar anyway.
+            if (std::fabs(*x) < 1e8) f = _fecha_serie(base_, static_cast<std::int64_t>(*x));
+        }
+        if (f) valor = *f;
+    }
+
+    void poner(int col, const CeldaVista& valor) {
+        if (col == -2) col = maximo_ + 1 < 0 ? 0 : maximo_ + 1;
+        if (col > MAX_COLUMNA) xml::danado();
+        if (col > maximo_) maximo_ = col;
+        if (col < 0) return;
+        const auto i = static_cast<std::size_t>(col);
+        if (i >= fila_.size()) fila_.resize(i + 1);
+        fila_[i] = valor;
+    }
+
+    void entregar() {
+        receptor_(fila_);
+        fila_.clear();
+        maximo_ = -2;
+        arena_.vaciar();
+    }
+
+    const Receptor& receptor_;
+    const Compartidos& textos_;
+    const std::vector<bool>& fechas_;
+    const Fecha base_;
+    const std::string c_ = xml::nombre(NS, "c");
+    const std::string row_ = xml::nombre(NS, "row");
+    const std::string v_ = xml::nombre(NS, "v");
+    const std::string is_ = xml::nombre(NS, "is");
+    const NombresRico n_;
+    std::vector<Marco> pila_;
+    std::vector<Celda> celdas_;
+    std::size_t abiertas_ = 0;
+    Fila fila_;
+    int maximo_ = -2;  // greatest column held; -2 while the row holds nothing
+    Arena arena_;
+    std::string digitos_;
+};
+
+}  // namespace
+
+void _filas_xlsx(Paquete& z, const std::optional<std::string>& hoja, const Receptor& receptor) {
+    const std::string principal = _libro(z);
+    const Hojas lista = _hojas(z);
+    const std::string* parte = nullptr;
+    if (!hoja) {
+        parte = &lista.front().second;
+    } else {
+        for (const auto& [n, p] : lista) {
+            if (n && *n == *hoja) {
+                parte = &p;
+                break;
+            }
+        }
+        if (parte == nullptr) throw ErrorLectura("El libro no tiene ninguna hoja llamada " + *hoja + ".");
+    }
+    Fecha base{1899, 12, 30};
+    if (const std::optional<xml::Elemento> libro = _xml(z, principal)) {
+        if (const xml::Elemento* pr = libro->buscar(xml::nombre(NS, "workbookPr"))) {
+            const std::optional<std::string_view> d = pr->atributo("date1904");
+            if (d && (*d == "1" || *d == "true")) base = Fecha{1904, 1, 1};
+        }
+    }
+    const std::vector<bool> fechas = _estilos(z, principal);
+    const Compartidos textos = _compartidos(z, principal);
+    std::optional<Miembro> m = Miembro::abrir(z, *parte, 0);
+    if (!m) throw ErrorLectura("No se encuentra la hoja dentro del fichero.");
+    LectorHoja lector(receptor, textos, fechas, base);
+    analizar(*m, lector);
+}
+
+}  // namespace lector

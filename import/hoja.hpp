@@ -1,0 +1,38 @@
+// The rows of one worksheet: the sheet part is inflated and parsed in
+// chunks straight from the archive, and each row goes to the receiver as
+// soon as its end tag is parsed, so that about one row of the sheet is held
+// at any time. `_filas_xlsx` (declared in fuentes.hpp) is the entry; the
+// pieces below are its cell rules. Private to the reader.
+//
+// Bounds: a cell past column XFD (a reference with more letters, or cells
+// without reference running past it) and a row holding more than MAX_PARTE
+// bytes of text are a damaged file (ErrorLectura).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "import/fuentes.hpp"
+
+namespace lector {
+
+// Highest column index of a worksheet (XFD).
+inline constexpr int MAX_COLUMNA = 16383;
+
+// The 0-based column of cell reference `ref` from its leading capital
+// letters; -1 when it does not begin with one. Raises ErrorLectura past XFD.
+int _columna(std::string_view ref);
+
+// Reads the number in text `v` into `salida`: an integer text of any size
+// stays an integer (EnteroGrandeVista with its digits written to `almacen`,
+// which must outlive the view), an integral real below 1e15 in magnitude
+// becomes an integer, any other real stays real (infinities and NaN too).
+// False, with `salida` untouched, when `v` is not a number.
+bool _numero(std::string_view v, CeldaVista& salida, std::string& almacen);
+
+// The date `serial` days after `base`, or none outside 0001-01-01 to
+// 9999-12-31.
+std::optional<Fecha> _fecha_serie(const Fecha& base, std::int64_t serial);
+
+}  // namespace lector

@@ -1,0 +1,214 @@
+#include "import/libro.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+#include <unordered_map>
+
+#include "common/errores.hpp"
+#include "common/texto.hpp"
+#include "import/lector.hpp"
+
+namespace lector {
+
+// ---- Integer texts ----
+
+namespace {
+
+bool espacio_ascii(char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f'); }
+
+[[noreturn]] void no_entero(std::string_view texto) {
+    throw ErrorValor("No es un número entero: «" + texto::utf8_reparado(texto) + "».");
+}
+
+}  // namespace
+
+Entero _entero(std::string_view texto, std::string* canonico) {
+    // Digits of any script and Unicode white space count as written; a text
+    // of ASCII alone takes the short way.
+    std::string ascii;
+    std::string_view s = texto;
+    if (std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+        std::size_t pos = 0;
+        while (pos < s.size()) {
+            const char32_t cp = texto::siguiente(s, pos);
+            if (cp < 0x80) {
+                ascii.push_back(static_cast<char>(cp));
+            } else if (texto::es_espacio(cp)) {
+                ascii.push_back(' ');
+            } else if (const int d = texto::valor_digito(cp); d >= 0) {
+                ascii.push_back(static_cast<char>('0' + d));
+            } else {
+                no_entero(texto);
+            }
+        }
+        s = ascii;
+    }
+    while (!s.empty() && espacio_ascii(s.front())) s.remove_prefix(1);
+    while (!s.empty() && espacio_ascii(s.back())) s.remove_suffix(1);
+    bool negativo = false;
+    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+        negativo = s.front() == '-';
+        s.remove_prefix(1);
+    }
+    if (s.empty()) no_entero(texto);
+    for (const char c : s) {
+        if (c < '0' || c > '9') no_entero(texto);
+    }
+    while (s.size() > 1 && s.front() == '0') s.remove_prefix(1);
+    Entero r;
+    if (s.size() > 19) {
+        r.grande = true;
+    } else {
+        // Accumulate toward the negative end, which holds one more value.
+        std::int64_t v = 0;
+        for (const char c : s) {
+            const int d = c - '0';
+            if (v < (std::numeric_limits<std::int64_t>::min() + d) / 10) {
+                r.grande = true;
+                break;
+            }
+            v = v * 10 - d;
+        }
+        if (!r.grande) {
+            if (!negativo && v == std::numeric_limits<std::int64_t>::min()) {
+                r.grande = true;
+            } else {
+                r.valor = negativo ? v : -v;
+            }
+        }
+    }
+    if (canonico != nullptr) {
+        canonico->clear();
+        if (negativo && s != "0") canonico->push_back('-');
+        canonico->append(s);
+    }
+    return r;
+}
+
+// ---- Date formats ----
+
+bool _es_formato_fecha(std::string_view codigo) {
+    const std::size_t ultima_comilla = codigo.rfind('"');
+    const std::size_t ultimo_cierre = codigo.rfind(']');
+    std::size_t i = 0;
+    while (i < codigo.size()) {
+        const char c = codigo[i];
+        if (c == '"' && ultima_comilla != std::string_view::npos && ultima_comilla > i) {
+            i = codigo.find('"', i + 1) + 1;
+        } else if (c == '[' && ultimo_cierre != std::string_view::npos && ultimo_cierre > i) {
+            i = codigo.find(']', i + 1) + 1;
+        } else if (c == '\\' && i + 1 < codigo.size() && codigo[i + 1] != '\n') {
+            // The escaped character is one code point: its continuation
+            // bytes are never letters, so one byte is enough to step.
+            i += 2;
+        } else {
+            const char m = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+            if (m == 'd' || m == 'm' || m == 'y') return true;
+            ++i;
+        }
+    }
+    return false;
+}
+
+// ---- Styles ----
+
+std::vector<bool> _estilos(Paquete& z, const std::string& principal) {
+    std::vector<bool> r;
+    const std::optional<std::string> parte = _destino(_rels(z, principal), "/styles");
+    if (!parte) return r;
+    const std::optional<xml::Elemento> doc = _xml(z, *parte);
+    if (!doc) return r;
+    std::unordered_map<std::string, bool> personales;
+    std::string clave;
+    if (const xml::Elemento* formatos = doc->buscar(xml::nombre(NS, "numFmts"))) {
+        formatos->iterar(xml::nombre(NS, "numFmt"), [&](const xml::Elemento& e) {
+            const std::optional<std::string_view> id = e.atributo("numFmtId");
+            if (!id) xml::danado();
+            _entero(*id, &clave);
+            personales[clave] = _es_formato_fecha(e.atributo("formatCode").value_or(""));
+        });
+    }
+    const xml::Elemento* xfs = doc->buscar(xml::nombre(NS, "cellXfs"));
+    if (xfs == nullptr) return r;
+    xfs->iterar(xml::nombre(NS, "xf"), [&](const xml::Elemento& e) {
+        const Entero n = _entero(e.atributo("numFmtId").value_or("0"), &clave);
+        bool fecha = !n.grande && std::find(std::begin(FORMATOS_FECHA), std::end(FORMATOS_FECHA), n.valor) !=
+                                      std::end(FORMATOS_FECHA);
+        if (!fecha) {
+            const auto it = personales.find(clave);
+            fecha = it != personales.end() && it->second;
+        }
+        r.push_back(fecha);
+    });
+    return r;
+}
+
+// ---- Shared strings ----
+
+class LectorCompartidos : public xml::Analizador {
+public:
+    explicit LectorCompartidos(Compartidos& c) : c_(c) {}
+
+protected:
+    void inicio(const char* nombre_c, const char**) override {
+        const std::string_view nombre(nombre_c);
+        Marco* padre = pila_.empty() ? nullptr : &pila_.back();
+        Marco m;
+        if (padre != nullptr) padre->hijo = true;
+        if (si_ == nombre) {
+            if (c_.tramos_.size() >= MAX_COMPARTIDOS) xml::danado();
+            m.rol = Rol::rico;
+            abiertos_.push_back(c_.tramos_.size());
+            c_.tramos_.emplace_back(0, 0);
+            if (textos_.size() < abiertos_.size()) textos_.emplace_back();
+            textos_[abiertos_.size() - 1].clear();
+        } else if (padre != nullptr) {
+            m.rol = rol_rico(*padre, nombre, n_);
+        }
+        pila_.push_back(m);
+    }
+
+    void fin(const char*) override {
+        const Marco m = pila_.back();
+        pila_.pop_back();
+        if (m.rol != Rol::rico) return;
+        std::string& t = textos_[abiertos_.size() - 1];
+        if (c_.datos_.size() + t.size() > MAX_PARTE) xml::danado();
+        c_.tramos_[abiertos_.back()] = {static_cast<std::uint32_t>(c_.datos_.size()),
+                                        static_cast<std::uint32_t>(t.size())};
+        c_.datos_.append(t);
+        abiertos_.pop_back();
+    }
+
+    void texto(const char* s, std::size_t n) override {
+        const Marco& m = pila_.back();
+        if (m.rol != Rol::t || m.hijo) return;
+        std::string& t = textos_[abiertos_.size() - 1];
+        if (t.size() + n > MAX_PARTE) xml::danado();
+        t.append(s, n);
+    }
+
+private:
+    Compartidos& c_;
+    const std::string si_ = xml::nombre(NS, "si");
+    const NombresRico n_;
+    std::vector<Marco> pila_;
+    std::vector<std::size_t> abiertos_;  // positions of the open items
+    std::vector<std::string> textos_;    // their texts so far, one per open item
+};
+
+Compartidos _compartidos(Paquete& z, const std::string& principal) {
+    Compartidos c;
+    const std::optional<std::string> parte = _destino(_rels(z, principal), "/sharedStrings");
+    if (!parte) return c;
+    std::optional<Miembro> m = Miembro::abrir(z, *parte, MAX_PARTE);
+    if (!m) return c;
+    LectorCompartidos lector(c);
+    analizar(*m, lector);
+    c.datos_.shrink_to_fit();
+    c.tramos_.shrink_to_fit();
+    return c;
+}
+
+}  // namespace lector

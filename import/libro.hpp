@@ -1,0 +1,101 @@
+// What a workbook's sheets share: the date styles (which cell styles show a
+// date) and the shared strings, both read once per read before the first
+// row; the rich-text rule that gives the text of a shared string or an
+// inline string; integer values of the texts the parts hold. Private to the
+// reader.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "import/paquete.hpp"
+
+namespace lector {
+
+// Built-in number formats that show a date, a time or both.
+inline constexpr int FORMATOS_FECHA[] = {14, 15, 16, 17, 18, 19, 20, 21, 22, 45, 46, 47};
+
+// Bound on the number of shared strings (their bytes are bounded by the
+// part's own bound).
+inline constexpr std::size_t MAX_COMPARTIDOS = 1u << 24;
+
+// The integer value of a text: optional sign and decimal digits with white
+// space around them. `grande` is set when it lies beyond the 64-bit range
+// (then `valor` is of no use); `canonico`, when given, receives its digits
+// with "-" for a negative value and no leading zeros. Raises ErrorValor when
+// the text is not an integer.
+struct Entero {
+    std::int64_t valor = 0;
+    bool grande = false;
+};
+Entero _entero(std::string_view texto, std::string* canonico = nullptr);
+
+// Whether number-format code `codigo` shows a date (or a time).
+bool _es_formato_fecha(std::string_view codigo);
+
+// Per cell style (position in `cellXfs`), whether it shows a date. Empty
+// when the workbook names no styles part or the part is missing. Raises
+// ErrorLectura for a `numFmt` without `numFmtId`, ErrorValor for an id that
+// is not an integer.
+std::vector<bool> _estilos(Paquete& z, const std::string& principal);
+
+// The shared strings in one store, referenced by position.
+class Compartidos {
+public:
+    std::size_t size() const { return tramos_.size(); }
+    std::string_view operator[](std::size_t i) const {
+        return std::string_view(datos_).substr(tramos_[i].first, tramos_[i].second);
+    }
+
+private:
+    friend class LectorCompartidos;
+    friend Compartidos _compartidos(Paquete& z, const std::string& principal);
+    std::string datos_;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> tramos_;
+};
+
+// The shared strings of the workbook (none when it names no such part or
+// the part is missing). Raises ErrorLectura past the bounds.
+Compartidos _compartidos(Paquete& z, const std::string& principal);
+
+// ---- Rich text, as the streaming parsers follow it ----
+
+// The part an open element plays in the text of a shared or inline string.
+enum class Rol : std::uint8_t {
+    otro,
+    rico,   // a shared-string item or an inline string: gathers the text
+    t,      // a text whose character data, up to its first child, counts
+    run,    // a rich-text run: its first direct text counts
+    celda,  // sheet only
+    fila,   // sheet only
+    v,      // sheet only: the first direct value of a cell
+};
+
+struct Marco {
+    Rol rol = Rol::otro;
+    bool hijo = false;     // a child element has started
+    bool t_visto = false;  // run: its first text has been met
+};
+
+// Names the rich-text rule compares.
+struct NombresRico {
+    std::string t = xml::nombre(NS, "t");
+    std::string r = xml::nombre(NS, "r");
+};
+
+// The role of an element named `nombre` opened inside `padre` under the
+// rich-text rule (Rol::otro when it plays none).
+inline Rol rol_rico(Marco& padre, std::string_view nombre, const NombresRico& n) {
+    if (padre.rol == Rol::rico) {
+        if (n.t == nombre) return Rol::t;
+        if (n.r == nombre) return Rol::run;
+    } else if (padre.rol == Rol::run && !padre.t_visto && n.t == nombre) {
+        padre.t_visto = true;
+        return Rol::t;
+    }
+    return Rol::otro;
+}
+
+}  // namespace lector

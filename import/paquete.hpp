@@ -1,0 +1,105 @@
+// The workbook package: the zip archive of an .xlsx file, its members read
+// as streams or as XML trees, the relationships of a part, the workbook part
+// and its sheet list. Private to the reader.
+//
+// Bounds against hostile archives: only a regular file of at most 512 MiB is
+// opened (checked on the opened descriptor); a member is never inflated past
+// its declared size and must hold exactly that size, its CRC is checked at
+// its end; encrypted members and methods other than stored and deflate are
+// refused; a part read whole (relationships, workbook, styles, shared
+// strings) is at most MAX_PARTE bytes. Past a bound: ErrorLectura with the
+// damaged-file message.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "import/fuentes.hpp"
+#include "import/xml.hpp"
+
+struct zip;
+struct zip_file;
+
+namespace lector {
+
+// Namespace names of the package's XML parts.
+inline constexpr std::string_view NS = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
+inline constexpr std::string_view NS_R = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+inline constexpr std::string_view NS_PKG = "http://schemas.openxmlformats.org/package/2006/relationships";
+
+// Largest part read whole.
+inline constexpr std::uint64_t MAX_PARTE = 256ull * 1024 * 1024;
+
+class Paquete {
+public:
+    explicit Paquete(zip* z) : z_(z) {}
+    ~Paquete();
+    Paquete(const Paquete&) = delete;
+    Paquete& operator=(const Paquete&) = delete;
+    zip* archivo() { return z_; }
+
+private:
+    zip* z_;
+};
+
+// One member opened as a decompressing stream.
+class Miembro {
+public:
+    // The member named exactly `nombre`, or none when the archive has no
+    // such member. `tope` bounds its declared size (0: no bound). Raises
+    // ErrorLectura for a member past the bound, encrypted or compressed by
+    // another method than stored or deflate.
+    static std::optional<Miembro> abrir(Paquete& z, const std::string& nombre, std::uint64_t tope);
+    ~Miembro();
+    Miembro(Miembro&& o) noexcept;
+    Miembro& operator=(Miembro&&) = delete;
+
+    // Reads up to `n` bytes into `destino`; 0 once the member has ended with
+    // its declared size and a good CRC. Raises ErrorLectura when the data
+    // run past the declared size or stop short of it, ErrorOrvela with the
+    // zip reader's text for damaged data.
+    std::size_t leer(char* destino, std::size_t n);
+
+    std::uint64_t tamano() const { return tamano_; }
+
+private:
+    Miembro(zip_file* f, std::uint64_t tamano) : f_(f), tamano_(tamano) {}
+    zip_file* f_;
+    std::uint64_t tamano_;
+    std::uint64_t leido_ = 0;
+};
+
+// Streams member `m` through parser `a` to the end of the member.
+void analizar(Miembro& m, xml::Analizador& a);
+
+// Part `nombre` read whole and parsed, or none when the package has no
+// member of exactly that name. Raises as `Miembro` and `xml::Analizador` do.
+std::optional<xml::Elemento> _xml(Paquete& z, const std::string& nombre);
+
+// Relationships record of part `parte` ("" for the package): (id, (type,
+// target part name)) in the order the ids first occur; an absent `Id` is
+// kept as none. Empty when the part has no relationships part.
+using Relaciones = std::vector<std::pair<std::optional<std::string>, std::pair<std::string, std::string>>>;
+Relaciones _rels(Paquete& z, const std::string& parte);
+
+// A relationship target resolved against `carpeta`, the folder of its source.
+std::string _resolver(std::string_view carpeta, std::string_view destino);
+
+// The target of the last relationship of `r` whose type ends with `sufijo`.
+std::optional<std::string> _destino(const Relaciones& r, std::string_view sufijo);
+
+// Part name of the workbook part.
+std::string _libro(Paquete& z);
+
+// The sheet list: (name, sheet part) in workbook order, the name none for a
+// sheet without one (`_hojas_xlsx` gives it as the empty text). Raises
+// ErrorLectura when the workbook part is missing or lists no sheet.
+using Hojas = std::vector<std::pair<std::optional<std::string>, std::string>>;
+Hojas _hojas(Paquete& z);
+
+}  // namespace lector

@@ -1,0 +1,262 @@
+// Cell values and row records: the text of a cell, a birth date, a consent
+// answer, and what one data row says about one customer under a mapping.
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+#include "common/texto.hpp"
+#include "import/importar.hpp"
+
+namespace importar {
+
+namespace {
+
+std::string forma_fecha(const lector::Fecha& f) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", f.anio, f.mes, f.dia);
+    return buf;
+}
+
+// The decimal digits of a whole real number of any size, exactly.
+std::string entero_exacto(double x) {
+    if (std::fabs(x) < 9223372036854775808.0) {
+        const auto n = static_cast<std::int64_t>(x);
+        return std::to_string(n);  // minus zero gives "0"
+    }
+    int exp = 0;
+    const double f = std::frexp(std::fabs(x), &exp);  // |x| = f * 2^exp, f in [0.5, 1)
+    auto m = static_cast<std::uint64_t>(std::ldexp(f, 53));
+    int doblar = exp - 53;  // |x| = m * 2^doblar, doblar > 0 here
+    // Little-endian limbs of nine decimal digits.
+    std::vector<std::uint32_t> limbs;
+    while (m > 0) {
+        limbs.push_back(static_cast<std::uint32_t>(m % 1000000000u));
+        m /= 1000000000u;
+    }
+    while (doblar > 0) {
+        const int paso = doblar > 29 ? 29 : doblar;
+        doblar -= paso;
+        std::uint64_t acarreo = 0;
+        for (auto& l : limbs) {
+            const std::uint64_t v = (static_cast<std::uint64_t>(l) << paso) + acarreo;
+            l = static_cast<std::uint32_t>(v % 1000000000u);
+            acarreo = v / 1000000000u;
+        }
+        while (acarreo > 0) {
+            limbs.push_back(static_cast<std::uint32_t>(acarreo % 1000000000u));
+            acarreo /= 1000000000u;
+        }
+    }
+    std::string r = x < 0 ? "-" : "";
+    r += std::to_string(limbs.back());
+    for (std::size_t i = limbs.size() - 1; i-- > 0;) {
+        char buf[16];
+        std::snprintf(buf, sizeof buf, "%09u", static_cast<unsigned>(limbs[i]));
+        r += buf;
+    }
+    return r;
+}
+
+bool bisiesto(int a) { return (a % 4 == 0 && a % 100 != 0) || a % 400 == 0; }
+
+bool fecha_real(int a, int m, int d) {
+    static constexpr int DIAS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (a < 1 || m < 1 || m > 12 || d < 1) return false;
+    const int tope = DIAS[m - 1] + (m == 2 && bisiesto(a) ? 1 : 0);
+    return d <= tope;
+}
+
+// Three runs of decimal digits joined by single characters, covering the
+// whole text: the runs' values and lengths and the two separators.
+struct Partes {
+    int valor[3] = {0, 0, 0};
+    int largo[3] = {0, 0, 0};
+    char32_t sep[2] = {0, 0};
+};
+
+std::optional<Partes> partir_fecha(std::string_view t) {
+    Partes p;
+    std::size_t pos = 0;
+    for (int k = 0; k < 3; ++k) {
+        int n = 0;
+        int v = 0;
+        while (pos < t.size()) {
+            std::size_t sig = pos;
+            const int d = texto::valor_digito(texto::siguiente(t, sig));
+            if (d < 0) break;
+            if (n < 4) v = v * 10 + d;
+            ++n;
+            pos = sig;
+        }
+        if (n == 0 || n > 4) return std::nullopt;
+        p.valor[k] = v;
+        p.largo[k] = n;
+        if (k < 2) {
+            if (pos >= t.size()) return std::nullopt;
+            p.sep[k] = texto::siguiente(t, pos);
+        }
+    }
+    if (pos != t.size()) return std::nullopt;
+    return p;
+}
+
+bool corto(int n) { return n == 1 || n == 2; }
+bool barra_o_punto(char32_t c) { return c == U'/' || c == U'.'; }
+
+// Appends every tag of a cell, split at "," ";" and "|".
+void anadir_etiquetas(const std::string& t, std::vector<std::string>& destino) {
+    std::size_t i = 0;
+    while (i <= t.size()) {
+        std::size_t fin = t.find_first_of(",;|", i);
+        if (fin == std::string::npos) fin = t.size();
+        std::string pieza = texto::recortar_amplio(std::string_view(t).substr(i, fin - i));
+        if (!pieza.empty()) destino.push_back(std::move(pieza));
+        i = fin + 1;
+    }
+}
+
+void poner_extra(Registro& r, std::string nombre, std::string valor) {
+    for (auto& [k, v] : r.extra) {
+        if (k == nombre) {
+            v = std::move(valor);
+            return;
+        }
+    }
+    r.extra.emplace_back(std::move(nombre), std::move(valor));
+}
+
+constexpr std::size_t indice(std::string_view columna) {
+    for (std::size_t i = 0; i < COLUMNAS.size(); ++i) {
+        if (COLUMNAS[i] == columna) return i;
+    }
+    return COLUMNAS.size();
+}
+
+void poner_campo(Registro& r, std::size_t i, std::string t) {
+    if (!t.empty()) r.campos[i] = std::move(t);
+}
+
+const Celda& vacia() {
+    static const Celda v = std::string();
+    return v;
+}
+
+}  // namespace
+
+std::string _texto(const Celda& v) {
+    if (const auto* s = std::get_if<std::string>(&v)) return texto::recortar_amplio(*s);
+    if (const auto* n = std::get_if<std::int64_t>(&v)) return std::to_string(*n);
+    if (const auto* x = std::get_if<double>(&v)) {
+        if (std::isfinite(*x) && std::trunc(*x) == *x) return entero_exacto(*x);
+        return valores::real_a_texto(*x);
+    }
+    if (const auto* f = std::get_if<lector::Fecha>(&v)) return forma_fecha(*f);
+    return std::get<lector::EnteroGrande>(v).digitos;
+}
+
+std::optional<std::string> _fecha(const Celda& v) {
+    if (const auto* f = std::get_if<lector::Fecha>(&v)) return forma_fecha(*f);
+    const std::string t = _texto(v);
+    const auto p = partir_fecha(t);
+    if (!p) return std::nullopt;
+    int a = 0, m = 0, d = 0;
+    if (corto(p->largo[0]) && barra_o_punto(p->sep[0]) && corto(p->largo[1]) && barra_o_punto(p->sep[1]) &&
+        p->largo[2] == 4) {
+        d = p->valor[0], m = p->valor[1], a = p->valor[2];
+    } else if (p->largo[0] == 4 && p->sep[0] == U'-' && corto(p->largo[1]) && p->sep[1] == U'-' &&
+               corto(p->largo[2])) {
+        a = p->valor[0], m = p->valor[1], d = p->valor[2];
+    } else if (corto(p->largo[0]) && p->sep[0] == U'-' && corto(p->largo[1]) && p->sep[1] == U'-' &&
+               p->largo[2] == 4) {
+        d = p->valor[0], m = p->valor[1], a = p->valor[2];
+    } else {
+        return std::nullopt;
+    }
+    if (!fecha_real(a, m, d)) return std::nullopt;
+    return forma_fecha(lector::Fecha{a, m, d});
+}
+
+std::optional<std::string> _consentimiento(const Celda& v) {
+    const std::string t = _normalizar(_texto(v));
+    if (SI.count(t) != 0) return std::string("si");
+    if (NO.count(t) != 0) return std::string("no");
+    return std::nullopt;
+}
+
+const std::optional<std::string>& Registro::campo(std::string_view columna) const {
+    static const std::optional<std::string> ninguno;
+    const std::size_t i = indice(columna);
+    return i < campos.size() ? campos[i] : ninguno;
+}
+
+Registro _registro(const std::vector<Celda>& fila, const std::vector<std::string>& mapeo, std::size_t ancho) {
+    static constexpr std::size_t NOMBRE = indice("nombre");
+    static constexpr std::size_t APELLIDOS = indice("apellidos");
+    static constexpr std::size_t FECHA = indice("fecha_nacimiento");
+    static constexpr std::size_t CP = indice("cp");
+
+    Registro r;
+    const std::size_t n = std::min(mapeo.size(), std::max(ancho, fila.size()));
+    for (std::size_t i = 0; i < n; ++i) {
+        const Celda& valor = i < fila.size() ? fila[i] : vacia();
+        const std::string& clave = mapeo[i];
+        if (clave == "ignorar" || clave == "libre") continue;
+        if (clave == "movil") {
+            r.movil_crudo = valor;
+        } else if (clave == "nombre_completo") {
+            const std::string t = _texto(valor);
+            if (t.empty()) continue;
+            // Split once at the first run of white space.
+            std::size_t pos = 0, corte = t.size(), resto = t.size();
+            while (pos < t.size()) {
+                std::size_t sig = pos;
+                if (texto::es_espacio_amplio(texto::siguiente(t, sig))) {
+                    corte = pos;
+                    resto = sig;
+                    while (resto < t.size()) {
+                        std::size_t s2 = resto;
+                        if (!texto::es_espacio_amplio(texto::siguiente(t, s2))) break;
+                        resto = s2;
+                    }
+                    break;
+                }
+                pos = sig;
+            }
+            r.campos[NOMBRE] = t.substr(0, corte);
+            if (resto < t.size()) r.campos[APELLIDOS] = t.substr(resto);
+        } else if (clave == "fecha_nacimiento") {
+            if (auto d = _fecha(valor)) r.campos[FECHA] = std::move(*d);
+        } else if (clave == "etiquetas") {
+            anadir_etiquetas(_texto(valor), r.etiquetas);
+        } else if (clave == "consentimiento") {
+            r.consentimiento = _consentimiento(valor);
+        } else if (clave.starts_with("libre:")) {
+            std::string t = _texto(valor);
+            if (!t.empty()) poner_extra(r, texto::recortar_amplio(std::string_view(clave).substr(6)), std::move(t));
+        } else if (clave == "cp") {
+            std::string t = _texto(valor);
+            std::size_t digitos = 0, pos = 0;
+            bool solo = true;
+            while (pos < t.size()) {
+                if (!texto::es_digito(texto::siguiente(t, pos))) solo = false;
+                ++digitos;
+            }
+            if (solo && digitos == 4) t = "0" + t;
+            poner_campo(r, CP, std::move(t));
+        } else {
+            const std::size_t k = indice(clave);
+            if (k < COLUMNAS.size()) poner_campo(r, k, _texto(valor));
+        }
+    }
+    return r;
+}
+
+Json _json(const Celda& v) {
+    if (const auto* s = std::get_if<std::string>(&v)) return Json(*s);
+    if (const auto* n = std::get_if<std::int64_t>(&v)) return Json(*n);
+    if (const auto* x = std::get_if<double>(&v)) return Json(*x);
+    if (const auto* f = std::get_if<lector::Fecha>(&v)) return Json(forma_fecha(*f));
+    return valores::entero_grande(std::get<lector::EnteroGrande>(v).digitos);
+}
+
+}  // namespace importar

@@ -1,0 +1,39 @@
+// The reader's shared core: the decision between workbook and text file and
+// the shaping of a source's raw rows into a table. Private to the reader:
+// lector.cpp and the tests include this header.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "import/fuentes.hpp"
+#include "import/lector.hpp"
+
+namespace lector {
+
+// The signature of the Compound File Binary Format (old .xls workbooks and
+// password-protected ones).
+inline constexpr std::string_view OLE = "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1";
+
+// The kind of the file at `ruta` from its first 8 bytes and its name: "xlsx"
+// or "csv". Raises ErrorLectura for a file that cannot be opened, an old or
+// protected workbook, and binary content in a file not named as text.
+std::string _tipo(const std::string& ruta);
+
+// True when every cell of the row is absent or a text made only of white
+// space (a row without cells too).
+bool _vacia(const Fila& fila);
+
+// A row source: pushes all of its rows, in order, to the receiver it is given.
+using Fuente = std::function<void(const Receptor&)>;
+
+// Shapes the rows of `fuente` into a table: the first non-empty row gives the
+// headers, empty rows are dropped, at most `max_filas` data rows are kept
+// (all when none) and `total` counts every non-empty data row. Raises
+// ErrorLectura "El fichero está vacío." when no row is non-empty; the
+// source's own errors pass unchanged.
+Tabla _tabla(const Fuente& fuente, std::optional<std::int64_t> max_filas);
+
+}  // namespace lector

@@ -1,0 +1,222 @@
+// Worksheet rows and cells: values by type and style, row structure, the
+// workbook settings the rows depend on, and the bounds of the sheet reader.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "apoyo/libro.hpp"
+#include "import/hoja.hpp"
+#include "import/libro.hpp"
+
+using apoyo::filas_de;
+using apoyo::guardar_libro;
+using apoyo::libro_simple;
+
+namespace {
+
+// Styles: 0 General, 1 date (14), 2 "h:mm", 3 "[Red]0.00", 4 time (20).
+const std::string ESTILOS = apoyo::estilos_xml({{164, "h:mm"}, {165, "[Red]0.00"}}, {0, 14, 164, 165, 20});
+const std::string TEXTOS = apoyo::compartidos_xml({"uno", "dos"});
+
+std::vector<std::string> una_fila(const std::string& celdas) {
+    return filas_de(guardar_libro(libro_simple("<row r=\"1\">" + celdas + "</row>", ESTILOS, TEXTOS)));
+}
+
+}  // namespace
+
+TEST(Celdas, ValoresPorTipoYEstilo) {
+    const std::vector<std::pair<std::string, std::string>> casos = {
+        // Shared strings, gaps, an index one past the list.
+        {R"(<c r="A1" t="s"><v>0</v></c><c r="C1" t="s"><v>1</v></c>)", "s:uno|-|s:dos"},
+        {R"(<c r="B1" t="s"><v>2</v></c>)", "-|s:"},
+        {R"(<c r="A1" t="s"><v>-1</v></c>)", "s:"},
+        {R"(<c r="A1" t="s"/>)", ""},
+        // Cells without reference follow the last value held.
+        {R"(<c r="A1"><v>1</v></c><c><v>2</v></c><c><v>3</v></c>)", "i:1|i:2|i:3"},
+        {R"(<c r="A1"><v>1</v></c><c r="B1"/><c><v>3</v></c>)", "i:1|i:3"},
+        {R"(<c r="B1"><v>1</v></c><c r="B1"><v>2</v></c>)", "-|i:2"},
+        // Lower-case reference: column -1, never shown.
+        {R"(<c r="a1"><v>1</v></c>)", ""},
+        {R"(<c r="a1"><v>1</v></c><c><v>2</v></c>)", "i:2"},
+        // Booleans, errors, formula texts.
+        {R"(<c t="b"><v>1</v></c><c t="b"><v>0</v></c><c t="b"><v>true</v></c><c t="b"/>)",
+         "s:VERDADERO|s:FALSO|s:FALSO|s:FALSO"},
+        {R"(<c r="A1" t="e"><v>#N/A</v></c><c r="B1" t="str"/>)", "s:#N/A|s:"},
+        {R"(<c r="A1"><f>1+1</f></c><c r="B1" t="str"><f>A1</f></c>)", "-|s:"},
+        {R"(<c r="A1"><f>1+1</f><v>2</v></c>)", "i:2"},
+        // Inline strings: runs joined, phonetic runs skipped, nothing trimmed.
+        {R"(<c t="inlineStr"><is><r><t>Ho</t></r><r><rPr/><t>la</t><t>x</t></r><rPh><t>ホ</t></rPh></is></c>)",
+         "s:Hola"},
+        {R"(<c t="inlineStr"><is><t> Begoña </t></is><v>9</v></c>)", "s: Begoña "},
+        {R"(<c t="inlineStr"/>)", "s:"},
+        // Numbers.
+        {R"(<c><v>12.0</v></c><c><v>45000.0</v></c><c><v>1E+5</v></c><c><v>2.5</v></c>)",
+         "i:12|i:45000|i:100000|r:2.5"},
+        {R"(<c><v>1E+15</v></c><c><v>1E+20</v></c><c><v>999999999999999</v></c><c><v>-0</v></c>)",
+         "r:1000000000000000.0|r:1e+20|i:999999999999999|i:0"},
+        {R"(<c><v> 7 </v></c><c><v>+8</v></c><c><v>-000123</v></c><c><v>.5</v></c>)", "i:7|i:8|i:-123|r:0.5"},
+        {R"(<c><v>9223372036854775807</v></c><c><v>9223372036854775808</v></c><c><v>-9223372036854775808</v></c>)",
+         "i:9223372036854775807|g:9223372036854775808|i:-9223372036854775808"},
+        {R"(<c><v>-000123456789012345678901234567890</v></c>)", "g:-123456789012345678901234567890"},
+        {R"(<c><v>NaN</v></c><c><v>1E+999</v></c><c><v>-inf</v></c><c><v>1E-999</v></c>)", "r:nan|r:inf|r:-inf|i:0"},
+        {R"(<c><v>pendiente</v></c><c><v>1,5</v></c><c t="d"><v>2024-01-31</v></c>)",
+         "s:pendiente|s:1,5|s:2024-01-31"},
+        {R"(<c><v>+-1</v></c><c><v>nan(1)</v></c><c><v>0x10</v></c><c><v>1e</v></c><c><v>١٢</v></c>)",
+         "s:+-1|s:nan(1)|s:0x10|s:1e|i:12"},
+        // Dates and times by style.
+        {R"(<c s="1"><v>45000</v></c><c s="1"><v>45000.75</v></c><c s="1"><v>-1</v></c><c s="4"><v>0.5</v></c>)",
+         "f:2023-03-15|f:2023-03-15|f:1899-12-29|f:1899-12-30"},
+        {R"(<c s="1"><v>1</v></c><c s="1"><v>60</v></c><c s="1"><v>61</v></c>)", "f:1899-12-31|f:1900-02-28|f:1900-03-01"},
+        {R"(<c s="2"><v>45000</v></c><c s="3"><v>45000</v></c><c s="0"><v>45000</v></c><c s="9"><v>45000</v></c>)",
+         "f:2023-03-15|i:45000|i:45000|i:45000"},
+        {R"(<c s="1"><v>3000000</v></c><c s="1"><v>pendiente</v></c><c s="1"><v>1E+999</v></c>)",
+         "i:3000000|s:pendiente|r:inf"},
+        {R"(<c s="1"><v>99999999999999999999999</v></c><c s="1" t="d"><v>45000</v></c>)",
+         "g:99999999999999999999999|f:2023-03-15"},
+        {R"(<c s=" +1 "><v>45000</v></c><c s="99999999999999999999"><v>45000</v></c>)", "f:2023-03-15|i:45000"},
+    };
+    for (const auto& [celdas, esperada] : casos) {
+        const std::vector<std::string> filas = una_fila(celdas);
+        ASSERT_EQ(filas.size(), 1u) << celdas;
+        EXPECT_EQ(filas[0], esperada) << celdas;
+    }
+}
+
+TEST(Celdas, FormatosDeFecha) {
+    const std::vector<std::pair<std::string, bool>> casos = {
+        {"dd/mm/yyyy", true},   {"h:mm", true},        {"mm:ss", true},       {"[h]:mm:ss", true},
+        {"[h]", false},         {"ss.0", false},       {"0.00", false},       {"#,##0", false},
+        {"General", false},     {"[Red]0.00", false},  {"\"dia\" 0", false},  {"\\d0", false},
+        {"0 \"x", false},       {"[Red\"d", true},     {"\"a\"d\"", true},    {"[$-F800]dddd", true},
+        {"YYYY", true},         {"\\\nd", true},       {"", false},           {"[[[[[[0", false},
+    };
+    for (const auto& [codigo, fecha] : casos) EXPECT_EQ(lector::_es_formato_fecha(codigo), fecha) << codigo;
+}
+
+TEST(Celdas, ErroresDeValor) {
+    // Texts that must be integers and are not, and a date that is not a number.
+    const std::vector<std::string> casos = {
+        R"(<c t="s"><v>uno</v></c>)",
+        R"(<c s="x"><v>1</v></c>)",
+        R"(<c s="1"><v>NaN</v></c>)",
+    };
+    for (const std::string& c : casos) EXPECT_THROW(una_fila(c), ErrorValor) << c;
+    // The style of a text cell is never read.
+    EXPECT_EQ(una_fila(R"(<c t="s" s="x"><v>0</v></c>)")[0], "s:uno");
+}
+
+TEST(Filas, EstructuraDeLaHoja) {
+    const std::string filas =
+        R"(<row r="1"><c r="A1"><v>1</v></c></row><row r="2"><c r="A2"><v>2</v></c></row>)"
+        R"(<row r="5"><c r="B5"><v>5</v></c></row><row r="6"/>)"
+        R"(<c r="A7"><v>7</v></c><row r="8"><c r="B8"><v>8</v></c></row>)"
+        R"(<row r="9"><c r="A9"><v>9</v></c><row><c r="C1"><v>10</v></c></row></row><c r="A1"><v>11</v></c>)";
+    EXPECT_EQ(filas_de(guardar_libro(libro_simple(filas))),
+              (std::vector<std::string>{"i:1", "i:2", "-|i:5", "", "i:7|i:8", "i:9|-|i:10", ""}));
+}
+
+TEST(Filas, SinEstilosNiTextosCompartidos) {
+    // Parts named but missing, and parts not named at all.
+    auto p = libro_simple(R"(<row><c s="1"><v>45000</v></c><c t="s"><v>0</v></c></row>)", ESTILOS, TEXTOS);
+    p.erase("xl/styles.xml");
+    p.erase("xl/sharedStrings.xml");
+    EXPECT_EQ(filas_de(guardar_libro(p)), std::vector<std::string>{"i:45000|s:"});
+    EXPECT_EQ(filas_de(guardar_libro(libro_simple(R"(<row><c s="1"><v>45000</v></c></row>)"))),
+              std::vector<std::string>{"i:45000"});
+}
+
+TEST(Filas, TextosCompartidosRicos) {
+    const std::string sst = "<sst xmlns=\"" + apoyo::NS_HOJA +
+                            "\"><si><t>a</t><r><t>b</t></r><rPh><t>x</t></rPh><phoneticPr/></si>"
+                            "<si><r><rPr><b/></rPr><t xml:space=\"preserve\"> c </t></r></si><si/>"
+                            "<si><t>&amp;&#241;<![CDATA[<d>]]></t></si><foo><si><t>e</t></si></foo></sst>";
+    std::string celdas;
+    for (int i = 0; i < 5; ++i) celdas += "<c t=\"s\"><v>" + std::to_string(i) + "</v></c>";
+    EXPECT_EQ(filas_de(guardar_libro(libro_simple("<row>" + celdas + "</row>", std::nullopt, sst))),
+              std::vector<std::string>{"s:ab|s: c |s:|s:&ñ<d>|s:e"});
+}
+
+TEST(Filas, PrefijosFecha1904YHojaPorNombre) {
+    // The main namespace bound to x: in every part.
+    std::map<std::string, std::string> p;
+    p["_rels/.rels"] = apoyo::relaciones({{"rId1", "officeDocument", "/xl/libro.xml"}});
+    p["xl/libro.xml"] = "<x:workbook xmlns:x=\"" + apoyo::NS_HOJA + "\" xmlns:r=\"" + apoyo::NS_REL +
+                        "\"><x:workbookPr date1904=\"true\"/><x:sheets>"
+                        "<x:sheet name=\"Resumen\" r:id=\"rId2\"/><x:sheet name=\"Datos\" r:id=\"rId1\"/>"
+                        "</x:sheets></x:workbook>";
+    p["xl/_rels/libro.xml.rels"] = apoyo::relaciones({{"rId1", "worksheet", "hojas/h1.xml"},
+                                                      {"rId2", "worksheet", "../otra/h2.xml"},
+                                                      {"rId3", "styles", "/xl/estilos.xml"},
+                                                      {"rId4", "sharedStrings", "./t.xml"}});
+    p["xl/estilos.xml"] = "<x:styleSheet xmlns:x=\"" + apoyo::NS_HOJA +
+                          "\"><x:cellXfs><x:xf numFmtId=\"0\"/><x:xf numFmtId=\"14\"/></x:cellXfs></x:styleSheet>";
+    p["xl/t.xml"] = "<x:sst xmlns:x=\"" + apoyo::NS_HOJA + "\"><x:si><x:t>Móvil</x:t></x:si></x:sst>";
+    p["xl/hojas/h1.xml"] = "<x:worksheet xmlns:x=\"" + apoyo::NS_HOJA +
+                           "\"><x:sheetData><x:row><x:c r=\"A1\" s=\"1\"><x:v>45000</x:v></x:c>"
+                           "<x:c x:r=\"C1\" t=\"s\"><x:v>0</x:v></x:c></x:row></x:sheetData></x:worksheet>";
+    p["otra/h2.xml"] = apoyo::hoja_xml("<row><c t=\"inlineStr\"><is><t>resumen</t></is></c></row>");
+    const std::string ruta = guardar_libro(p);
+    EXPECT_EQ(filas_de(ruta), std::vector<std::string>{"s:resumen"});
+    // An attribute in the namespace is not the bare `r`: that cell follows A.
+    EXPECT_EQ(filas_de(ruta, "Datos"), std::vector<std::string>{"f:2027-03-16|s:Móvil"});
+    EXPECT_EQ(apoyo::lectura_de([&] { filas_de(ruta, "datos"); }), "El libro no tiene ninguna hoja llamada datos.");
+    EXPECT_EQ(apoyo::lectura_de([&] { filas_de(ruta, ""); }), "El libro no tiene ninguna hoja llamada .");
+}
+
+TEST(Filas, SistemaDeFechas) {
+    const std::vector<std::pair<std::string, std::string>> casos = {
+        {"date1904=\"1\"", "f:2027-03-16"}, {"date1904=\"true\"", "f:2027-03-16"},
+        {"date1904=\"True\"", "f:2023-03-15"}, {"date1904=\"0\"", "f:2023-03-15"}, {"", "f:2023-03-15"},
+    };
+    for (const auto& [atributo, esperada] : casos) {
+        auto p = libro_simple(R"(<row><c s="1"><v>45000</v></c></row>)", ESTILOS);
+        p["xl/workbook.xml"] = "<workbook xmlns=\"" + apoyo::NS_HOJA + "\" xmlns:r=\"" + apoyo::NS_REL +
+                               "\"><workbookPr " + atributo +
+                               "/><sheets><sheet name=\"Hoja1\" r:id=\"rId1\"/></sheets></workbook>";
+        EXPECT_EQ(filas_de(guardar_libro(p)), std::vector<std::string>{esperada}) << atributo;
+    }
+}
+
+TEST(Filas, HojaQueFaltaEnElPaquete) {
+    auto p = libro_simple("");
+    p.erase("xl/worksheets/sheet1.xml");
+    EXPECT_EQ(apoyo::lectura_de([&] { filas_de(guardar_libro(p)); }), "No se encuentra la hoja dentro del fichero.");
+}
+
+TEST(Columnas, ReferenciasYLimite) {
+    const std::vector<std::pair<std::string, int>> casos = {
+        {"A1", 0}, {"Z9", 25}, {"AA3", 26}, {"AB12", 27}, {"XFD1048576", 16383}, {"1A", -1}, {"$A$1", -1}, {"", -1},
+    };
+    for (const auto& [ref, col] : casos) EXPECT_EQ(lector::_columna(ref), col) << ref;
+    for (const std::string ref : {"XFE1", "AAAAAAAAAAAAAAAAAAAA1", "ZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZ"}) {
+        EXPECT_EQ(apoyo::lectura_de([&] { lector::_columna(ref); }), apoyo::DANADO) << ref;
+    }
+    // The widest row, and cells without reference running past it.
+    const std::vector<std::string> ancha = filas_de(guardar_libro(libro_simple(R"(<row><c r="XFD1"><v>1</v></c></row>)")));
+    ASSERT_EQ(ancha.size(), 1u);
+    EXPECT_EQ(std::count(ancha[0].begin(), ancha[0].end(), '|'), 16383);
+    EXPECT_EQ(apoyo::lectura_de([] {
+                  filas_de(guardar_libro(libro_simple(R"(<row><c r="XFD1"><v>1</v></c><c><v>2</v></c></row>)")));
+              }),
+              apoyo::DANADO);
+}
+
+TEST(Filas, LaFilaSeReutilizaYLosTextosVivenMientrasSeRecibe) {
+    // Rows after a wide one are as wide as their own cells, and inline texts
+    // of one row stay valid while the receiver runs.
+    std::string largo(70000, 'x');
+    const std::string filas = "<row><c r=\"D1\"><v>1</v></c></row><row><c t=\"inlineStr\"><is><t>" + largo +
+                              "</t></is></c><c t=\"str\"><v>b</v></c><c><v>99999999999999999999</v></c></row>";
+    lector::PaquetePtr z = lector::_abrir_zip(guardar_libro(libro_simple(filas)));
+    std::vector<std::size_t> anchos;
+    lector::_filas_xlsx(*z, std::nullopt, [&](const lector::Fila& f) {
+        anchos.push_back(f.size());
+        if (f.size() == 3) {
+            EXPECT_EQ(std::get<std::string_view>(f[0]), largo);
+            EXPECT_EQ(std::get<std::string_view>(f[1]), "b");
+            EXPECT_EQ(std::get<lector::EnteroGrandeVista>(f[2]).digitos, "99999999999999999999");
+        }
+    });
+    EXPECT_EQ(anchos, (std::vector<std::size_t>{4, 3}));
+}

@@ -1,0 +1,305 @@
+// The reader's entry: the type probe, the empty-row test, table shaping and
+// the two public operations over text files.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "apoyo/apoyo.hpp"
+#include "apoyo/libro.hpp"
+#include "import/fichero.hpp"
+#include "import/lector.hpp"
+#include "import/tabla.hpp"
+
+using namespace std::string_literals;
+using lector::CeldaVista;
+using lector::Fila;
+
+namespace {
+
+const std::string VACIO = "El fichero está vacío.";
+const std::string NO_RECONOCIDO = "Formato no reconocido. Usa un fichero de Excel (.xlsx) o CSV.";
+const std::string ANTIGUO =
+    "Este fichero es un Excel antiguo (.xls) o está protegido con contraseña. Ábrelo en Excel y guárdalo como "
+    ".xlsx sin contraseña.";
+
+std::string mensaje_lectura(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const lector::ErrorLectura& e) {
+        return e.what();
+    }
+    return "(sin error)";
+}
+
+// The probe's answer, or the message it raises.
+std::string tipo(const std::string& ruta) {
+    try {
+        return lector::_tipo(ruta);
+    } catch (const lector::ErrorLectura& e) {
+        return e.what();
+    }
+}
+
+lector::Tabla formar(const std::vector<Fila>& filas, std::optional<std::int64_t> max_filas = std::nullopt) {
+    return lector::_tabla(
+        [&](const lector::Receptor& r) {
+            for (const Fila& f : filas) r(f);
+        },
+        max_filas);
+}
+
+Fila textos(std::initializer_list<const char*> celdas) {
+    Fila f;
+    for (const char* c : celdas) f.emplace_back(std::string_view(c));
+    return f;
+}
+
+std::vector<std::string> como_textos(const std::vector<lector::Celda>& fila) {
+    std::vector<std::string> r;
+    for (const auto& c : fila) r.push_back(std::get<std::string>(c));
+    return r;
+}
+
+}  // namespace
+
+TEST(Tipo, DecideConLosPrimerosBytesYElNombre) {
+    const std::string d = apoyo::nueva_carpeta("tipo");
+    struct Caso {
+        std::string nombre;
+        std::string contenido;
+        std::string resultado;
+    };
+    const std::string ole = std::string(lector::OLE) + "resto";
+    const std::vector<Caso> casos = {
+        {"viejo.xls", ole, ANTIGUO},
+        {"viejo.xlsx", ole, ANTIGUO},
+        {"viejo.csv", ole, ANTIGUO},
+        {"libro.xlsx", "PK\x03\x04", "xlsx"},
+        {"x.csv", "PK;Nombre\n", "xlsx"},
+        {"sin_nombre", "PK", "xlsx"},
+        {"clientes.CSV", "a\x00" "b"s, "csv"},
+        {"c.TXT", "a\x00" "b"s, "csv"},
+        {"c.tsv", "a\x00" "b"s, "csv"},
+        {"datos.dat", "a\x00" "b"s, NO_RECONOCIDO},
+        {"datos.dat", "\xFF\xFE" "A\x00"s, NO_RECONOCIDO},   // UTF-16 without a text name
+        {"vacio.bin", "", "csv"},
+        {".csv", "a;b\n", "csv"},
+        {".csv", "a\x00"s, NO_RECONOCIDO},                   // only a leading dot: no extension
+        {"x.pdf", "%PDF-1.4", NO_RECONOCIDO},
+        {"x.txt", "%PDF-1.4", "csv"},
+        {"sin_extension", "Nombre;Móvil\n", "csv"},
+        {"datos.csv.bak", "a\x00"s, NO_RECONOCIDO},
+        {"a..csv", "a\x00"s, "csv"},
+    };
+    for (const auto& c : casos) {
+        const std::string sub = apoyo::nueva_carpeta("t");
+        apoyo::escribir(sub + "/" + c.nombre, c.contenido);
+        EXPECT_EQ(tipo(sub + "/" + c.nombre), c.resultado) << c.nombre;
+    }
+    // A dot in a folder name is no extension of the file.
+    const std::string carpeta = d + "/datos.csv";
+    ::mkdir(carpeta.c_str(), 0700);
+    apoyo::escribir(carpeta + "/x", "a\x00"s);
+    EXPECT_EQ(tipo(carpeta + "/x"), NO_RECONOCIDO);
+}
+
+TEST(Tipo, FicherosQueNoSePuedenAbrir) {
+    const std::string d = apoyo::nueva_carpeta("abrir");
+    EXPECT_EQ(tipo(d + "/no_existe.csv"), "No se encuentra el fichero.");
+    EXPECT_EQ(tipo(d + "/no_existe/x.csv"), "No se encuentra el fichero.");
+    EXPECT_EQ(tipo(d + "/a.csv\0oculto"s), "No se encuentra el fichero.");
+    EXPECT_EQ(tipo(d), "No se puede abrir el fichero: " + std::system_category().message(EISDIR) + ".");
+    // A FIFO is refused at once, without waiting for a writer.
+    const std::string fifo = d + "/tuberia.csv";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(tipo(fifo), "No se puede abrir el fichero: no es un fichero normal.");
+    EXPECT_EQ(mensaje_lectura([&] { lector::leer(fifo); }), "No se puede abrir el fichero: no es un fichero normal.");
+    EXPECT_EQ(tipo("/dev/null"), "No se puede abrir el fichero: no es un fichero normal.");
+}
+
+TEST(Tipo, UnFicheroDeMasDe512MiBNoSeLee) {
+    const std::string d = apoyo::nueva_carpeta("grande");
+    const std::string justo = d + "/justo.csv";
+    const std::string grande = d + "/grande.csv";
+    for (const auto& [ruta, tamano] : {std::pair{justo, lector::MAX_FICHERO}, {grande, lector::MAX_FICHERO + 1}}) {
+        const int fd = ::open(ruta.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(tamano)), 0);  // sparse: no space used
+        ::close(fd);
+    }
+    EXPECT_EQ(tipo(justo), "csv");
+    const std::string msg = "No se puede abrir el fichero: es demasiado grande (más de 512 MiB).";
+    EXPECT_EQ(tipo(grande), msg);
+    EXPECT_EQ(mensaje_lectura([&] { lector::leer(grande); }), msg);
+    EXPECT_EQ(mensaje_lectura([&] { lector::hojas(grande); }), msg);
+}
+
+TEST(Vacia, SoloAusentesYBlancos) {
+    EXPECT_TRUE(lector::_vacia({}));
+    EXPECT_TRUE(lector::_vacia({std::monostate{}, std::monostate{}}));
+    EXPECT_TRUE(lector::_vacia(textos({"", "  ", "\t\u00A0\u3000", "\x1C\x1F"})));
+    EXPECT_FALSE(lector::_vacia(textos({"", "x"})));
+    EXPECT_FALSE(lector::_vacia(textos({"\x01"})));
+    for (const CeldaVista& c : {CeldaVista(std::int64_t{0}), CeldaVista(0.0), CeldaVista(lector::Fecha{2024, 1, 31}),
+                                CeldaVista(lector::EnteroGrandeVista{"123456789012345678901234567890"})}) {
+        EXPECT_FALSE(lector::_vacia({std::monostate{}, c}));
+    }
+}
+
+TEST(Tabla, CabecerasFilasVaciasYAncho) {
+    // Blank rows before, between and after; a blank header; a kept row wider
+    // than the headers and one narrower (its padding is not stored).
+    const auto t = formar({
+        {},
+        textos({"  ", ""}),
+        textos({"Nombre", "", " Móvil "}),
+        textos({"Ana", "x", "600", "", "extra"}),
+        {std::monostate{}, std::monostate{}},
+        textos({"Luis"}),
+        textos({""}),
+    });
+    EXPECT_EQ(t.cabeceras, (std::vector<std::string>{"Nombre", "Columna 2", "Móvil", "Columna 4", "Columna 5"}));
+    ASSERT_EQ(t.filas.size(), 2u);
+    EXPECT_EQ(como_textos(t.filas[0]), (std::vector<std::string>{"Ana", "x", "600", "", "extra"}));
+    EXPECT_EQ(como_textos(t.filas[1]), std::vector<std::string>{"Luis"});
+    EXPECT_EQ(t.total, 2);
+
+    // Absent cells become empty texts; blanks in a data cell stay.
+    const auto u = formar({textos({"A", "B", "C"}), {std::monostate{}, std::string_view("  "), std::string_view("z")}});
+    EXPECT_EQ(como_textos(u.filas.at(0)), (std::vector<std::string>{"", "  ", "z"}));
+}
+
+TEST(Tabla, MaxFilasGuardaLasPrimerasYCuentaTodas) {
+    const std::vector<Fila> filas = {textos({"A", "B"}), textos({"1"}), textos({"2", "x"}),
+                                     textos({"3", "x", "y", "z"}), {}, textos({"4"}), textos({"5"})};
+    const auto dos = formar(filas, 2);
+    EXPECT_EQ(dos.cabeceras, (std::vector<std::string>{"A", "B"}));  // the wide row was not kept
+    EXPECT_EQ(dos.filas.size(), 2u);
+    EXPECT_EQ(dos.total, 5);
+    const auto cero = formar(filas, 0);
+    EXPECT_TRUE(cero.filas.empty());
+    EXPECT_EQ(cero.total, 5);
+    EXPECT_EQ(cero.cabeceras.size(), 2u);
+    const auto todas = formar(filas);
+    EXPECT_EQ(todas.filas.size(), 5u);
+    EXPECT_EQ(todas.cabeceras, (std::vector<std::string>{"A", "B", "Columna 3", "Columna 4"}));
+    const auto solo = formar({textos({"A"})});
+    EXPECT_TRUE(solo.filas.empty());
+    EXPECT_EQ(solo.total, 0);
+}
+
+TEST(Tabla, TextoDeCadaTipoEnLasCabeceras) {
+    const auto t = formar({{CeldaVista(std::int64_t{2024}), CeldaVista(lector::Fecha{2024, 1, 31}), CeldaVista(3.0),
+                            CeldaVista(1e16), CeldaVista(0.00001), CeldaVista(lector::EnteroGrandeVista{"-99999999999999999999"}),
+                            CeldaVista(std::int64_t{-7}), CeldaVista(2.5), CeldaVista(lector::Fecha{33, 2, 1})},
+                           {CeldaVista(std::int64_t{1}), CeldaVista(lector::EnteroGrandeVista{"123456789012345678901"})}});
+    EXPECT_EQ(t.cabeceras, (std::vector<std::string>{"2024", "2024-01-31", "3.0", "1e+16", "1e-05",
+                                                      "-99999999999999999999", "-7", "2.5", "0033-02-01"}));
+    // Data cells keep their kind.
+    ASSERT_EQ(t.filas.size(), 1u);
+    EXPECT_EQ(t.filas[0][0], lector::Celda(std::int64_t{1}));
+    EXPECT_EQ(t.filas[0][1], lector::Celda(lector::EnteroGrande{"123456789012345678901"}));
+}
+
+TEST(Tabla, SinFilasNoVaciasEstaVacio) {
+    EXPECT_EQ(mensaje_lectura([] { formar({}); }), VACIO);
+    EXPECT_EQ(mensaje_lectura([] { formar({{}, textos({" ", "\t"}), {std::monostate{}}}); }), VACIO);
+}
+
+TEST(Leer, FicherosDeTexto) {
+    const std::string d = apoyo::nueva_carpeta("leer");
+    struct Caso {
+        std::string nombre;
+        std::string bytes;
+        std::vector<std::vector<std::string>> tabla;  // headers, then rows
+    };
+    const std::vector<Caso> casos = {
+        {"cp1252.csv", "Nombre;Importe\r\nJos\xE9;\x80 5\r\n", {{"Nombre", "Importe"}, {"José", "€ 5"}}},
+        {"latin1.csv", "Nombre;Importe\nJos\xE9;\x80 5\x81\n", {{"Nombre", "Importe"}, {"José", "\u0080 5\u0081"}}},
+        {"bom.csv", "\xEF\xBB\xBFM\xC3\xB3vil,Nombre\n600,Ana\n", {{"Móvil", "Nombre"}, {"600", "Ana"}}},
+        {"unicode.txt", "\xFF\xFE" "M\x00\xF3\x00\t\x00N\x00\n\x00" "6\x00\t\x00" "A\x00\n\x00"s,
+         {{"Mó", "N"}, {"6", "A"}}},
+        {"blancos.csv", "\n\n;;\nA;B\n\n1;2\n;\n3\n\n", {{"A", "B"}, {"1", "2"}, {"3"}}},
+        {"una_columna", "Nombre\nAna\nLuis, hijo\n", {{"Nombre"}, {"Ana"}, {"Luis, hijo"}}},
+    };
+    for (const auto& c : casos) {
+        apoyo::escribir(d + "/" + c.nombre, c.bytes);
+        for (const auto& hoja : {std::optional<std::string>{}, std::optional<std::string>{"Hoja1"}}) {
+            const auto t = lector::leer(d + "/" + c.nombre, hoja);
+            std::vector<std::vector<std::string>> r{t.cabeceras};
+            for (const auto& f : t.filas) r.push_back(como_textos(f));
+            EXPECT_EQ(r, c.tabla) << c.nombre;
+            EXPECT_EQ(t.total, static_cast<std::int64_t>(c.tabla.size() - 1)) << c.nombre;
+        }
+        EXPECT_EQ(lector::hojas(d + "/" + c.nombre), std::vector<std::string>{"CSV"});
+    }
+    apoyo::escribir(d + "/filas.csv", "A\n1\n2\n3\n4\n5\n");
+    const auto t = lector::leer(d + "/filas.csv", std::nullopt, 2);
+    EXPECT_EQ(t.filas.size(), 2u);
+    EXPECT_EQ(t.total, 5);
+}
+
+TEST(Leer, MensajesDeLectura) {
+    const std::string d = apoyo::nueva_carpeta("mensajes");
+    apoyo::escribir(d + "/vacio.csv", "");
+    apoyo::escribir(d + "/vacio.xyz", "");
+    apoyo::escribir(d + "/blancos.csv", " ; \n\t\n\r\n");
+    apoyo::escribir(d + "/viejo.xls", std::string(lector::OLE));
+    apoyo::escribir(d + "/binario.bin", "\x01\x00\x02"s);
+    apoyo::escribir(d + "/roto.txt", "\xFF\xFE" "A"s);
+    for (const char* n : {"vacio.csv", "vacio.xyz", "blancos.csv"}) {
+        EXPECT_EQ(mensaje_lectura([&] { lector::leer(d + "/" + n); }), VACIO) << n;
+    }
+    EXPECT_EQ(mensaje_lectura([&] { lector::leer(d + "/viejo.xls"); }), ANTIGUO);
+    EXPECT_EQ(mensaje_lectura([&] { lector::hojas(d + "/viejo.xls"); }), ANTIGUO);
+    EXPECT_EQ(mensaje_lectura([&] { lector::leer(d + "/binario.bin"); }), NO_RECONOCIDO);
+    EXPECT_EQ(mensaje_lectura([&] { lector::leer(d + "/roto.txt"); }), NO_RECONOCIDO);
+    EXPECT_EQ(mensaje_lectura([&] { lector::leer(d + "/falta.csv"); }), "No se encuentra el fichero.");
+    EXPECT_EQ(mensaje_lectura([&] { lector::hojas(d + "/falta.csv"); }), "No se encuentra el fichero.");
+}
+
+TEST(Leer, ErrorLecturaEsUnErrorDelProgramaYNoDeValor) {
+    const lector::ErrorLectura e(VACIO);
+    const ErrorOrvela& base = e;
+    EXPECT_EQ(std::string(base.what()), VACIO);
+    EXPECT_EQ(dynamic_cast<const ErrorValor*>(&base), nullptr);
+}
+
+TEST(Leer, UnLibroSeLeeConLaTablaDelLector) {
+    // A workbook named as a text file: its first bytes decide.
+    const std::string ruta = apoyo::guardar_libro(
+        apoyo::libro_simple("<row><c r=\"A1\" t=\"inlineStr\"><is><t> Nombre </t></is></c>"
+                            "<c r=\"C1\" t=\"inlineStr\"><is><t>Móvil</t></is></c></row>"
+                            "<row/>"
+                            "<row><c r=\"A3\" t=\"inlineStr\"><is><t>Ana</t></is></c><c r=\"C3\"><v>612345678</v></c></row>"
+                            "<row><c r=\"D4\"><v>2.5</v></c></row>"
+                            "<row><c r=\"A5\" t=\"inlineStr\"><is><t>Luis</t></is></c></row>"),
+        "clientes.csv");
+    EXPECT_EQ(lector::hojas(ruta), std::vector<std::string>{"Hoja1"});
+    const auto t = lector::leer(ruta);
+    EXPECT_EQ(t.cabeceras, (std::vector<std::string>{"Nombre", "Columna 2", "Móvil", "Columna 4"}));
+    ASSERT_EQ(t.filas.size(), 3u);
+    EXPECT_EQ(t.filas[0], (std::vector<lector::Celda>{std::string("Ana"), std::string(), std::int64_t{612345678}}));
+    EXPECT_EQ(t.filas[1], (std::vector<lector::Celda>{std::string(), std::string(), std::string(), 2.5}));
+    EXPECT_EQ(t.filas[2], std::vector<lector::Celda>{std::string("Luis")});
+    EXPECT_EQ(t.total, 3);
+    const auto vista = lector::leer(ruta, std::string("Hoja1"), 1);
+    EXPECT_EQ(vista.cabeceras.size(), 3u);
+    EXPECT_EQ(vista.filas.size(), 1u);
+    EXPECT_EQ(vista.total, 3);
+    EXPECT_EQ(mensaje_lectura([&] { lector::leer(ruta, std::string("hoja1")); }),
+              "El libro no tiene ninguna hoja llamada hoja1.");
+
+    const std::string d = apoyo::nueva_carpeta("pk");
+    apoyo::escribir(d + "/pk.csv", "PK;Nombre\n1;Ana\n");
+    EXPECT_EQ(mensaje_lectura([&] { lector::leer(d + "/pk.csv"); }), apoyo::DANADO);
+    EXPECT_EQ(mensaje_lectura([&] { lector::hojas(d + "/pk.csv"); }), apoyo::DANADO);
+    const std::string vacio = apoyo::guardar_libro(apoyo::libro_simple("<row><c r=\"A1\" t=\"inlineStr\"><is><t> </t></is></c></row>"));
+    EXPECT_EQ(mensaje_lectura([&] { lector::leer(vacio); }), VACIO);
+}
