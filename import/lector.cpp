@@ -70,9 +70,20 @@ bool en_blanco(std::string_view s) {
     return true;
 }
 
+const char* const DEMASIADO_GRANDE =
+    "El fichero es demasiado grande para importarlo de una vez. Divídelo en varios ficheros más pequeños.";
+
+// Bytes a kept cell holds beyond its own place in the row.
+std::size_t memoria_de(const Celda& c) {
+    if (const auto* t = std::get_if<std::string>(&c)) return t->capacity() > 15 ? t->capacity() + 1 : 0;
+    if (const auto* e = std::get_if<EnteroGrande>(&c)) return e->digitos.capacity() > 15 ? e->digitos.capacity() + 1 : 0;
+    return 0;
+}
+
 class Formador {
 public:
-    explicit Formador(std::optional<std::int64_t> max_filas) : max_filas_(max_filas) {}
+    Formador(std::optional<std::int64_t> max_filas, std::size_t limite_memoria)
+        : max_filas_(max_filas), limite_memoria_(limite_memoria) {}
 
     void anadir(const Fila& fila) {
         if (_vacia(fila)) return;
@@ -85,9 +96,18 @@ public:
         }
         ++tabla_.total;
         if (max_filas_ && static_cast<std::int64_t>(tabla_.filas.size()) >= *max_filas_) return;
+        // Absent cells at the end of a row are not stored: they read as empty texts.
+        std::size_t largo = fila.size();
+        while (largo > 0 && std::holds_alternative<std::monostate>(fila[largo - 1])) --largo;
+        memoria_ += sizeof(std::vector<Celda>) + largo * sizeof(Celda);
+        if (memoria_ > limite_memoria_) throw ErrorLectura(DEMASIADO_GRANDE);
         std::vector<Celda>& nueva = tabla_.filas.emplace_back();
-        nueva.reserve(fila.size());
-        for (const CeldaVista& c : fila) nueva.push_back(celda(c));
+        nueva.reserve(largo);
+        for (std::size_t i = 0; i < largo; ++i) {
+            nueva.push_back(celda(fila[i]));
+            memoria_ += memoria_de(nueva.back());
+        }
+        if (memoria_ > limite_memoria_) throw ErrorLectura(DEMASIADO_GRANDE);
         ancho_ = std::max(ancho_, fila.size());
     }
 
@@ -104,9 +124,11 @@ public:
 
 private:
     std::optional<std::int64_t> max_filas_;
+    std::size_t limite_memoria_;
     Tabla tabla_;
     bool con_cabecera_ = false;
     std::size_t ancho_ = 0;
+    std::size_t memoria_ = 0;  // what the kept rows hold, as counted above
 };
 
 }  // namespace
@@ -140,8 +162,8 @@ bool _vacia(const Fila& fila) {
     return true;
 }
 
-Tabla _tabla(const Fuente& fuente, std::optional<std::int64_t> max_filas) {
-    Formador formador(max_filas);
+Tabla _tabla(const Fuente& fuente, std::optional<std::int64_t> max_filas, std::size_t limite_memoria) {
+    Formador formador(max_filas, limite_memoria);
     fuente([&](const Fila& fila) { formador.anadir(fila); });
     return formador.terminar();
 }

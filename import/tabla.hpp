@@ -29,11 +29,19 @@ bool _vacia(const Fila& fila);
 // A row source: pushes all of its rows, in order, to the receiver it is given.
 using Fuente = std::function<void(const Receptor&)>;
 
+// What the kept rows of one table may take in memory. A customer file stays
+// far below it (100,000 rows of 10 columns take about 50 MB); a damaged or
+// hostile file (millions of one-letter lines, sheets whose rows all reach the
+// last column) is refused before it exhausts the computer's memory.
+inline constexpr std::size_t LIMITE_MEMORIA_TABLA = std::size_t{1} << 30;
+
 // Shapes the rows of `fuente` into a table: the first non-empty row gives the
 // headers, empty rows are dropped, at most `max_filas` data rows are kept
 // (all when none) and `total` counts every non-empty data row. Raises
-// ErrorLectura "El fichero está vacío." when no row is non-empty; the
-// source's own errors pass unchanged.
-Tabla _tabla(const Fuente& fuente, std::optional<std::int64_t> max_filas);
+// ErrorLectura "El fichero está vacío." when no row is non-empty, and
+// ErrorLectura when the kept rows would take more than `limite_memoria`
+// bytes; the source's own errors pass unchanged.
+Tabla _tabla(const Fuente& fuente, std::optional<std::int64_t> max_filas,
+             std::size_t limite_memoria = LIMITE_MEMORIA_TABLA);
 
 }  // namespace lector

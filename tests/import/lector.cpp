@@ -194,6 +194,32 @@ TEST(Tabla, MaxFilasGuardaLasPrimerasYCuentaTodas) {
     EXPECT_EQ(solo.total, 0);
 }
 
+TEST(Tabla, LasFilasGuardadasTienenUnTopeDeMemoria) {
+    // A sheet whose rows carry one value at the last column, as a damaged or
+    // hostile file may: a few hundred such rows pass the (small) bound of the
+    // test, which a whole read would otherwise fill without end.
+    Fila ancha(16384, CeldaVista(std::monostate{}));
+    ancha.back() = CeldaVista(std::string_view("x"));
+    const std::vector<Fila> filas(50, ancha);
+    const auto fuente = [&](const lector::Receptor& r) {
+        r(textos({"Nombre"}));
+        for (const Fila& f : filas) r(f);
+    };
+    const std::size_t limite = 10 * 16384 * sizeof(lector::Celda);
+    EXPECT_EQ(mensaje_lectura([&] { lector::_tabla(fuente, std::nullopt, limite); }),
+              "El fichero es demasiado grande para importarlo de una vez. Divídelo en varios ficheros más pequeños.");
+    // A preview keeps a few rows and counts the rest.
+    const auto vista = lector::_tabla(fuente, 5, limite);
+    EXPECT_EQ(vista.filas.size(), 5u);
+    EXPECT_EQ(vista.total, 50);
+    // Absent cells at the end of a row are not stored, but still widen the table.
+    Fila corta = textos({"a"});
+    corta.resize(4, CeldaVista(std::monostate{}));
+    const auto t = formar({textos({"A"}), corta});
+    EXPECT_EQ(t.filas[0].size(), 1u);
+    EXPECT_EQ(t.cabeceras.size(), 4u);
+}
+
 TEST(Tabla, TextoDeCadaTipoEnLasCabeceras) {
     const auto t = formar({{CeldaVista(std::int64_t{2024}), CeldaVista(lector::Fecha{2024, 1, 31}), CeldaVista(3.0),
                             CeldaVista(1e16), CeldaVista(0.00001), CeldaVista(lector::EnteroGrandeVista{"-99999999999999999999"}),
