@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds everything and runs the whole test suite: in a normal build and in a
+# Checks that every source compiles as Windows code (scripts/windows.sh), then
+# builds everything and runs the whole test suite: in a normal build and in a
 # build with AddressSanitizer and UndefinedBehaviorSanitizer; then the tests
 # that exercise threads in a build with ThreadSanitizer. Run as root, it also
 # runs the tests that need a folder their user cannot write as an
@@ -11,6 +12,9 @@ cd "$(dirname "$0")/.."
 . scripts/paquetes.sh
 instalar_paquetes "${PAQUETES_PRUEBAS[@]}"
 trabajos=${TRABAJOS:-$(nproc)}  # builds and tests at once
+
+# The Windows compile check first: it takes seconds and needs no build.
+TRABAJOS=$trabajos scripts/windows.sh
 
 # The test programs that run threads (through the helpers of
 # tests/apoyo/hilos.hpp and apoyo.hpp, or directly) or other processes, the
