@@ -18,8 +18,8 @@ TRABAJOS=$trabajos scripts/windows.sh
 
 # The test programs that run threads (through the helpers of
 # tests/apoyo/hilos.hpp and apoyo.hpp, or directly) or other processes, the
-# engine among them, beside the database.
-mapfile -t PRUEBAS_HILOS < <(grep -lE 'std::thread|apoyo::Hilo|Escritores|con_escritura_ajena|posix_spawn' tests/*/*.cpp |
+# engine among them (directly or through tests/apoyo/motor.hpp), beside the database.
+mapfile -t PRUEBAS_HILOS < <(grep -lE 'std::thread|apoyo::Hilo|Escritores|con_escritura_ajena|posix_spawn|apoyo/motor\.hpp' tests/*/*.cpp |
   grep -v '^tests/apoyo/' | sed -E 's|.*/([^/]+)\.cpp$|test_\1|' | sort -u)
 
 # Runs, as the user nobody, every test program of the build $1 that has tests

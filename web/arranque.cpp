@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "common/entorno.hpp"
 #include "common/errores.hpp"
 #include "storage/db.hpp"
 #include "storage/producto.hpp"
@@ -32,21 +33,15 @@
 
 namespace server {
 
-const char* variable(std::string_view sufijo) {
-    const std::string nombre = std::string(producto::PREFIJO_ENV) + std::string(sufijo);
-    const char* v = std::getenv(nombre.c_str());
-    return (v != nullptr && *v != '\0') ? v : nullptr;
-}
-
 namespace {
 
 volatile std::sig_atomic_t g_interrupcion = 0;
 
 extern "C" void al_interrumpir(int) { g_interrupcion = 1; }
 
+// Whether the program's own variable ORVELA_<sufijo> is "1".
 bool es_uno(std::string_view sufijo) {
-    const char* v = variable(sufijo);
-    return v != nullptr && std::string_view(v) == "1";
+    return entorno::variable(std::string(producto::PREFIJO_ENV) + std::string(sufijo)) == "1";
 }
 
 // Opens /dev/null on any of the descriptors 0 to 2 that is not open, so that

@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <stdexcept>
 
+#include "common/entorno.hpp"
 #include "storage/db.hpp"
 #include "storage/rutas.hpp"
 
@@ -35,8 +35,11 @@ void escribir(const std::string& ruta, const std::string& contenido) {
 }
 
 std::string leer(const std::string& ruta) {
-    std::ifstream f(ruta, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    try {
+        return rutas::leer_fichero(ruta);
+    } catch (const fs::filesystem_error&) {
+        return std::string();
+    }
 }
 
 void poner_entorno(const char* nombre, const char* valor) {
@@ -113,8 +116,7 @@ void BaseLimpia::SetUp() {
 void BaseLimpia::TearDown() { db::cerrar(); }
 
 int main(int argc, char** argv) {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string plantilla = std::string(tmp != nullptr && *tmp ? tmp : "/tmp") + "/orvela-prueba-XXXXXX";
+    std::string plantilla = entorno::variable("TMPDIR").value_or("/tmp") + "/orvela-prueba-XXXXXX";
     if (::mkdtemp(plantilla.data()) == nullptr) return 2;
     apoyo::g_raiz = fs::canonical(plantilla).string();
     // The data folder and the per-user base folder of this process.

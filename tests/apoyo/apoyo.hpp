@@ -27,7 +27,7 @@ std::string nueva_carpeta(const std::string& nombre = "c");
 // Writes `contenido` to `ruta`, replacing the file.
 void escribir(const std::string& ruta, const std::string& contenido);
 
-// Reads the whole file `ruta`.
+// Reads the whole file `ruta`; the empty text when it cannot be read.
 std::string leer(const std::string& ruta);
 
 // Sets an environment variable for the test (nullptr unsets it).
