@@ -92,6 +92,22 @@ std::int64_t contar(const std::string& tabla) {
     return (*db::fila("SELECT COUNT(*) n FROM " + tabla))["n"].get<std::int64_t>();
 }
 
+std::int64_t cuenta(const std::string& sql, const db::Args& args) {
+    return (*db::fila("SELECT COUNT(*) n FROM (" + sql + ")", args))["n"].get<std::int64_t>();
+}
+
+Json fila_de(std::int64_t id) { return *db::fila("SELECT * FROM clientes WHERE id=?", {Json(id)}); }
+
+std::vector<std::string> etiquetas_de(std::int64_t id) {
+    std::vector<std::string> r;
+    for (const auto& f : db::filas("SELECT e.nombre FROM cliente_etiquetas ce JOIN etiquetas e ON e.id=ce.etiqueta_id "
+                                   "WHERE ce.cliente_id=? ORDER BY e.nombre COLLATE BINARY",
+                                   {Json(id)})) {
+        r.push_back(f["nombre"].get<std::string>());
+    }
+    return r;
+}
+
 std::set<std::string> nombres() {
     std::set<std::string> r;
     for (const auto& f : db::filas("SELECT nombre FROM clientes")) r.insert(f["nombre"].get<std::string>());
