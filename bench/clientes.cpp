@@ -79,37 +79,29 @@ const Json& filtro_mitad() {
     return f;
 }
 
-void BM_listar_con_busqueda(benchmark::State& estado) {
+// Times the listing `listar` and reports the total it gives.
+template <class F>
+void medir_listado(benchmark::State& estado, F listar) {
     preparar();
     std::int64_t total = 0;
     for (auto _ : estado) {
-        const Json r = clientes::listar(nullptr, "garcía", "nombre", false, 0, 100);
+        const Json r = listar();
         total = r["total"].get<std::int64_t>();
         benchmark::DoNotOptimize(r);
     }
     estado.counters["total"] = static_cast<double>(total);
+}
+
+void BM_listar_con_busqueda(benchmark::State& estado) {
+    medir_listado(estado, [] { return clientes::listar(nullptr, "garcía", "nombre", false, 0, 100); });
 }
 
 void BM_listar_con_busqueda_de_telefono(benchmark::State& estado) {
-    preparar();
-    std::int64_t total = 0;
-    for (auto _ : estado) {
-        const Json r = clientes::listar(nullptr, "600 123", "alta", true, 0, 100);
-        total = r["total"].get<std::int64_t>();
-        benchmark::DoNotOptimize(r);
-    }
-    estado.counters["total"] = static_cast<double>(total);
+    medir_listado(estado, [] { return clientes::listar(nullptr, "600 123", "alta", true, 0, 100); });
 }
 
 void BM_listar_con_filtro(benchmark::State& estado) {
-    preparar();
-    std::int64_t total = 0;
-    for (auto _ : estado) {
-        const Json r = clientes::listar(filtro_poblacion_y_etiqueta(), "", "poblacion", false, 0, 100);
-        total = r["total"].get<std::int64_t>();
-        benchmark::DoNotOptimize(r);
-    }
-    estado.counters["total"] = static_cast<double>(total);
+    medir_listado(estado, [] { return clientes::listar(filtro_poblacion_y_etiqueta(), "", "poblacion", false, 0, 100); });
 }
 
 void BM_ids_de_la_mitad(benchmark::State& estado) {

@@ -12,17 +12,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 
 #include "storage/db.hpp"
+#include "temporal.hpp"
 #include "web/peticiones.hpp"
 
-namespace fs = std::filesystem;
-
 namespace {
-
-std::string g_carpeta;
 
 // {"ids": [1,1,...,1]} of exactly `bytes` bytes, grown as a read body grows.
 std::string cuerpo_de_ids(std::size_t bytes) {
@@ -121,13 +117,7 @@ BENCHMARK(BM_CuerpoMaximoDeNombres)->Unit(benchmark::kMillisecond)->Iterations(3
 }  // namespace
 
 int main(int argc, char** argv) {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string plantilla = std::string(tmp != nullptr && *tmp ? tmp : "/tmp") + "/orvela-banco-XXXXXX";
-    if (::mkdtemp(plantilla.data()) == nullptr) return 2;
-    g_carpeta = plantilla;
-    // Every folder of the run inside the temporary one.
-    ::setenv("ORVELA_DATOS", (g_carpeta + "/datos").c_str(), 1);
-    ::setenv("LOCALAPPDATA", g_carpeta.c_str(), 1);
+    const CarpetaTemporal carpeta;
     // One customer, created before the children start, with the id they name.
     db::ejecutar("INSERT INTO clientes(id, nombre, alta, modificado) VALUES(1, 'Ana', ?, ?)", {db::ahora(), db::ahora()});
     db::cerrar();
@@ -135,7 +125,5 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    std::error_code ec;
-    fs::remove_all(g_carpeta, ec);
     return 0;
 }

@@ -64,13 +64,19 @@ std::int64_t contar_sql(const std::string& where, const db::Args& args) {
     return (*db::fila("SELECT COUNT(*) n FROM clientes c WHERE " + where, args))["n"].get<std::int64_t>();
 }
 
-void BM_ContarFiltro(benchmark::State& estado) {
+// Times the count `contar` and reports the number it gives.
+template <class F>
+void medir(benchmark::State& estado, F contar) {
     std::int64_t n = 0;
     for (auto _ : estado) {
-        n = filtros::contar(filtro());
+        n = contar();
         benchmark::DoNotOptimize(n);
     }
     estado.counters["clientes"] = static_cast<double>(n);
+}
+
+void BM_ContarFiltro(benchmark::State& estado) {
+    medir(estado, [&] { return filtros::contar(filtro()); });
 }
 
 // The same fragment with the town compared as stored, without plano().
@@ -79,12 +85,7 @@ void BM_ContarFiltroSinPlano(benchmark::State& estado) {
     const std::string con = "plano(COALESCE(c.poblacion, ''))";
     sql.replace(sql.find(con), con.size(), "COALESCE(c.poblacion, '')");
     args[0] = "Mérida";
-    std::int64_t n = 0;
-    for (auto _ : estado) {
-        n = contar_sql(sql, args);
-        benchmark::DoNotOptimize(n);
-    }
-    estado.counters["clientes"] = static_cast<double>(n);
+    medir(estado, [&] { return contar_sql(sql, args); });
 }
 
 // The town condition alone, with and without plano(), over every customer.
@@ -92,22 +93,12 @@ void BM_SoloPoblacion(benchmark::State& estado) {
     const bool con_plano = estado.range(0) != 0;
     const std::string sql = con_plano ? "plano(COALESCE(c.poblacion, '')) IN (?)" : "COALESCE(c.poblacion, '') IN (?)";
     const db::Args args = {Json(con_plano ? "merida" : "Mérida")};
-    std::int64_t n = 0;
-    for (auto _ : estado) {
-        n = contar_sql(sql, args);
-        benchmark::DoNotOptimize(n);
-    }
-    estado.counters["clientes"] = static_cast<double>(n);
+    medir(estado, [&] { return contar_sql(sql, args); });
 }
 
 // A bare scan of the table, the floor of every count without an index.
 void BM_RecorridoVacio(benchmark::State& estado) {
-    std::int64_t n = 0;
-    for (auto _ : estado) {
-        n = contar_sql("length(c.poblacion) > 0", {});
-        benchmark::DoNotOptimize(n);
-    }
-    estado.counters["clientes"] = static_cast<double>(n);
+    medir(estado, [&] { return contar_sql("length(c.poblacion) > 0", {}); });
 }
 
 BENCHMARK(BM_ContarFiltro)->Unit(benchmark::kMillisecond);

@@ -32,33 +32,28 @@ void preparar() {
     });
 }
 
-void BM_PlanoSql(benchmark::State& estado) {
+// Times the query `sql` over every name.
+void medir(benchmark::State& estado, const char* sql) {
     preparar();
     for (auto _ : estado) {
-        auto f = db::fila("SELECT SUM(length(plano(nombre))) n FROM nombres");
+        auto f = db::fila(sql);
         benchmark::DoNotOptimize(f);
     }
     estado.SetItemsProcessed(estado.iterations() * FILAS);
+}
+
+void BM_PlanoSql(benchmark::State& estado) {
+    medir(estado, "SELECT SUM(length(plano(nombre))) n FROM nombres");
 }
 
 // The same scan without the folding, to see what plano() itself costs.
 void BM_SinPlano(benchmark::State& estado) {
-    preparar();
-    for (auto _ : estado) {
-        auto f = db::fila("SELECT SUM(length(lower(nombre))) n FROM nombres");
-        benchmark::DoNotOptimize(f);
-    }
-    estado.SetItemsProcessed(estado.iterations() * FILAS);
+    medir(estado, "SELECT SUM(length(lower(nombre))) n FROM nombres");
 }
 
 // The bare scan, for reference.
 void BM_SoloLectura(benchmark::State& estado) {
-    preparar();
-    for (auto _ : estado) {
-        auto f = db::fila("SELECT SUM(length(nombre)) n FROM nombres");
-        benchmark::DoNotOptimize(f);
-    }
-    estado.SetItemsProcessed(estado.iterations() * FILAS);
+    medir(estado, "SELECT SUM(length(nombre)) n FROM nombres");
 }
 
 void BM_PlanoTexto(benchmark::State& estado) {

@@ -13,13 +13,13 @@
 #include <string>
 #include <system_error>
 
+#include "common/entorno.hpp"
 #include "storage/db.hpp"
 
 class CarpetaTemporal {
 public:
     CarpetaTemporal() {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string plantilla = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/orvela-banco-XXXXXX";
+        std::string plantilla = entorno::variable("TMPDIR").value_or("/tmp") + "/orvela-banco-XXXXXX";
         if (::mkdtemp(plantilla.data()) == nullptr) {
             std::perror("mkdtemp");
             std::exit(2);

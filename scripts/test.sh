@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds everything and runs the whole test suite: in a normal build and in a
+# Checks that every source compiles as Windows code (scripts/windows.sh), then
+# builds everything and runs the whole test suite: in a normal build and in a
 # build with AddressSanitizer and UndefinedBehaviorSanitizer; then the tests
 # that exercise threads in a build with ThreadSanitizer. Run as root, it also
 # runs the tests that need a folder their user cannot write as an
@@ -12,10 +13,13 @@ cd "$(dirname "$0")/.."
 instalar_paquetes "${PAQUETES_PRUEBAS[@]}"
 trabajos=${TRABAJOS:-$(nproc)}  # builds and tests at once
 
+# The Windows compile check first: it takes seconds and needs no build.
+TRABAJOS=$trabajos scripts/windows.sh
+
 # The test programs that run threads (through the helpers of
 # tests/apoyo/hilos.hpp and apoyo.hpp, or directly) or other processes, the
-# engine among them, beside the database.
-mapfile -t PRUEBAS_HILOS < <(grep -lE 'std::thread|apoyo::Hilo|Escritores|con_escritura_ajena|posix_spawn' tests/*/*.cpp |
+# engine among them (directly or through tests/apoyo/motor.hpp), beside the database.
+mapfile -t PRUEBAS_HILOS < <(grep -lE 'std::thread|apoyo::Hilo|Escritores|con_escritura_ajena|posix_spawn|apoyo/motor\.hpp' tests/*/*.cpp |
   grep -v '^tests/apoyo/' | sed -E 's|.*/([^/]+)\.cpp$|test_\1|' | sort -u)
 
 # Runs, as the user nobody, every test program of the build $1 that has tests

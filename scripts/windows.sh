@@ -36,7 +36,7 @@ else
 fi
 
 # Windows 10 is the oldest system the engine runs on.
-opciones=(-std=c++20 -fsyntax-only -Wall -Wextra -Werror -D_WIN32_WINNT=0x0A00 -DWIN32_LEAN_AND_MEAN -DNOMINMAX
+opciones=(-std=c++20 -fsyntax-only -Wall -Wextra -Wshadow -Wconversion -Wsign-conversion -Wpedantic -Wold-style-cast -Werror -D_WIN32_WINNT=0x0A00 -DWIN32_LEAN_AND_MEAN -DNOMINMAX
   -I. -isystem "$inc")
 export compilador carpeta
 export opciones_texto="${opciones[*]}"

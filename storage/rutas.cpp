@@ -1,7 +1,6 @@
 #include "storage/rutas.hpp"
 
 #include <cerrno>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -9,6 +8,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "common/entorno.hpp"
 #include "common/errores.hpp"
 #include "common/texto.hpp"
 #include "storage/producto.hpp"
@@ -37,14 +37,13 @@ std::string de_path(const fs::path& p) { return texto_camino(p); }
                                std::make_error_code(std::errc::invalid_argument));
 }
 
-// Reads a whole file; no value when it cannot be opened or read.
-std::optional<std::string> leer_fichero(const std::string& ruta) {
-    if (tiene_nul(ruta)) return std::nullopt;
-    std::ifstream f(a_path(ruta), std::ios::binary);
-    if (!f) return std::nullopt;
-    std::string contenido((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    if (f.bad()) return std::nullopt;
-    return contenido;
+// The whole file, or no value when it cannot be opened or read.
+std::optional<std::string> leer_si_se_puede(const std::string& ruta) {
+    try {
+        return leer_fichero(ruta);
+    } catch (const fs::filesystem_error&) {
+        return std::nullopt;
+    }
 }
 
 std::string decodificar_utf8(const std::string& bytes, const std::string& ruta) {
@@ -54,17 +53,15 @@ std::string decodificar_utf8(const std::string& bytes, const std::string& ruta) 
     return bytes;
 }
 
-const char* variable(std::string_view nombre) {
-    const char* v = std::getenv(std::string(nombre).c_str());
-    return (v != nullptr && *v != '\0') ? v : nullptr;
-}
+// The text of an optional value as the pure steps of start-up take it.
+const char* o_nulo(const std::optional<std::string>& v) { return v ? v->c_str() : nullptr; }
 
 std::string carpeta_personal() {
 #ifdef _WIN32
-    if (const char* p = variable("USERPROFILE")) return p;
+    if (auto p = entorno::variable("USERPROFILE")) return *p;
     return absoluta(".");
 #else
-    if (const char* h = variable("HOME")) return h;
+    if (auto h = entorno::variable("HOME")) return *h;
     if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr) return pw->pw_dir;
     return absoluta(".");
 #endif
@@ -107,7 +104,7 @@ const Fijas& fijas() {
         Fijas r;
         r.app = _app_de(carpeta_ejecutable());
         r.estatico = unir(r.app, "static");
-        r.base = _base_de(variable("LOCALAPPDATA"), nullptr);
+        r.base = _base_de(o_nulo(entorno::variable("LOCALAPPDATA")), nullptr);
         r.fichero_carpeta = unir(r.base, "carpeta_datos.txt");
         return r;
     }();
@@ -138,8 +135,8 @@ std::string texto_camino(const fs::path& p) {
 void iniciar() {
     const Fijas& f = fijas();
     std::call_once(g_inicio, [&] {
-        const std::string carpeta =
-            _datos_de(variable(std::string(producto::PREFIJO_ENV) + "DATOS"), f.fichero_carpeta, f.base);
+        const auto elegida = entorno::variable(std::string(producto::PREFIJO_ENV) + "DATOS");
+        const std::string carpeta = _datos_de(o_nulo(elegida), f.fichero_carpeta, f.base);
         publicar_y_crear(carpeta);
     });
 }
@@ -171,13 +168,13 @@ std::string version() { return _version_de(APP()); }
 
 std::string _version_de(const std::string& app) {
     const std::string ruta = unir(app, "VERSION");
-    const auto bytes = leer_fichero(ruta);
+    const auto bytes = leer_si_se_puede(ruta);
     if (!bytes) return "0.0.0";
     return texto::recortar(decodificar_utf8(*bytes, ruta));
 }
 
 std::optional<std::string> _carpeta_elegida(const std::string& fichero) {
-    const auto bytes = leer_fichero(fichero);
+    const auto bytes = leer_si_se_puede(fichero);
     if (!bytes) return std::nullopt;
     const std::string t = texto::recortar(decodificar_utf8(*bytes, fichero));
     if (t.empty()) return std::nullopt;
@@ -252,6 +249,21 @@ bool dentro_de(std::string_view ruta, std::string_view carpeta) {
 }
 
 bool tiene_nul(std::string_view ruta) { return ruta.find('\0') != std::string_view::npos; }
+
+std::string leer_fichero(const std::string& ruta) {
+    if (tiene_nul(ruta)) fallo_nul(ruta);
+    std::ifstream f(a_path(ruta), std::ios::binary);
+    if (!f) {
+        throw fs::filesystem_error("No se puede abrir el fichero", a_path(ruta),
+                                   std::make_error_code(std::errc::io_error));
+    }
+    std::string contenido((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    if (f.bad()) {
+        throw fs::filesystem_error("No se puede leer el fichero", a_path(ruta),
+                                   std::make_error_code(std::errc::io_error));
+    }
+    return contenido;
+}
 
 void crear_carpetas(const std::string& carpeta) {
     if (tiene_nul(carpeta)) fallo_nul(carpeta);

@@ -91,6 +91,11 @@ bool dentro_de(std::string_view ruta, std::string_view carpeta);
 // Whether the text holds a NUL character (such a path names no file).
 bool tiene_nul(std::string_view ruta);
 
+// The whole content of the file `ruta`, as bytes. Raises
+// std::filesystem::filesystem_error when it cannot be opened or read (a path
+// holding a NUL included).
+std::string leer_fichero(const std::string& ruta);
+
 // Creates `carpeta` with every missing parent; on POSIX the folders created
 // are private to the user (0700). An existing folder is no error; raises
 // std::filesystem::filesystem_error when one cannot be created.

@@ -28,16 +28,17 @@ using Operacion = std::function<Json(const Json&)>;
 // table order.
 using TablaApi = std::vector<std::pair<std::string, Operacion>>;
 
-// The two tables.
+// The two tables. Raise nothing.
 const TablaApi& GET();
 const TablaApi& POST();
 
-// The operation of `clave` in `tabla` (exact comparison), or nullptr.
+// The operation of `clave` in `tabla` (exact comparison), or nullptr. Raises nothing.
 const Operacion* buscar(const TablaApi& tabla, std::string_view clave);
 
 // ---- Reading members of a request record ----
+// None of these touches the database.
 
-// The member's value, or null when it is absent.
+// The member's value, or null when it is absent (or `d` is no record).
 Json leer(const Json& d, std::string_view nombre);
 // The member's value (null when it is null), or `defecto` when it is absent.
 Json leer(const Json& d, std::string_view nombre, Json defecto);
@@ -53,13 +54,14 @@ Json ok();
 // transaction. Raises the database's errors.
 Json inicio();
 // The choice list of a filter field; ErrorApi "Campo desconocido." for any
-// field but poblacion, provincia, etiqueta, libre, campana and grupo.
+// field but poblacion, provincia, etiqueta, libre, campana and grupo. One
+// statement; db::ErrorBD when the database fails.
 Json valores(const Json& campo);
 // The customer selection of a bulk action, as a list of integer ids: every id
 // that the filter and search select when `todos` counts as set, else the
 // members of `ids` converted in order. Raises ErrorApi "No hay ningún cliente
 // seleccionado." for a missing or empty list, the integer conversion's errors
-// and those of the filter.
+// and those of the filter. Reads only: one statement for `todos`, none else.
 Json _ids(const Json& d);
 
 }  // namespace server

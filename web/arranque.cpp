@@ -6,9 +6,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <optional>
 #include <string>
 
+#include "common/entorno.hpp"
 #include "common/errores.hpp"
 #include "storage/db.hpp"
 #include "storage/producto.hpp"
@@ -18,7 +20,6 @@
 #include "web/sistema.hpp"
 
 #ifdef _WIN32
-#include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
 #else
@@ -32,21 +33,15 @@
 
 namespace server {
 
-const char* variable(std::string_view sufijo) {
-    const std::string nombre = std::string(producto::PREFIJO_ENV) + std::string(sufijo);
-    const char* v = std::getenv(nombre.c_str());
-    return (v != nullptr && *v != '\0') ? v : nullptr;
-}
-
 namespace {
 
 volatile std::sig_atomic_t g_interrupcion = 0;
 
 extern "C" void al_interrumpir(int) { g_interrupcion = 1; }
 
+// Whether the program's own variable ORVELA_<sufijo> is "1".
 bool es_uno(std::string_view sufijo) {
-    const char* v = variable(sufijo);
-    return v != nullptr && std::string_view(v) == "1";
+    return entorno::variable(std::string(producto::PREFIJO_ENV) + std::string(sufijo)) == "1";
 }
 
 // Opens /dev/null on any of the descriptors 0 to 2 that is not open, so that
@@ -93,22 +88,28 @@ void trazar(const std::exception& e) { informar(errores::describir(e)); }
 void _registro(bool salida_ausente) {
 #ifdef _WIN32
     if (!salida_ausente && _isatty(_fileno(stdout))) return;
+    // Every call on a path takes its UTF-16 form, so that a profile folder
+    // whose name is not in the system's code page works.
     const std::string ruta = rutas::REGISTRO();
+    const std::filesystem::path registro = rutas::camino(ruta);
+    const std::filesystem::path anterior = rutas::camino(ruta + ".1");
     struct _stat64 st {};
-    if (_stat64(ruta.c_str(), &st) == 0 && static_cast<std::uintmax_t>(st.st_size) > LIMITE_REGISTRO) {
-        std::remove((ruta + ".1").c_str());
-        if (std::rename(ruta.c_str(), (ruta + ".1").c_str()) != 0) return;
+    if (_wstat64(registro.c_str(), &st) == 0 && static_cast<std::uintmax_t>(st.st_size) > LIMITE_REGISTRO) {
+        _wremove(anterior.c_str());
+        if (_wrename(registro.c_str(), anterior.c_str()) != 0) return;
     }
-    const int fd = _open(ruta.c_str(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY, _S_IREAD | _S_IWRITE);
-    if (fd < 0) return;
+    // Opened for appending, created when missing; its descriptor takes the
+    // place of standard output and error.
+    std::FILE* f = _wfopen(registro.c_str(), L"ab");
+    if (f == nullptr) return;
     if (salida_ausente || !es_uno("LANZADOR")) {
         std::fflush(stdout);
         std::fflush(stderr);
-        _dup2(fd, 1);
-        _dup2(fd, 2);
+        _dup2(_fileno(f), 1);
+        _dup2(_fileno(f), 2);
         std::setvbuf(stdout, nullptr, _IOLBF, 4096);
     }
-    _close(fd);
+    std::fclose(f);
 #else
     // A run from a terminal keeps writing there and touches no log file.
     if (!salida_ausente && ::isatty(1)) return;

@@ -3,16 +3,11 @@
 #pragma once
 
 #include <cstdint>
-#include <string_view>
 
 namespace server {
 
 // Size past which the log is moved aside at start-up.
 inline constexpr std::uintmax_t LIMITE_REGISTRO = 2097152;
-
-// The value of the program's own environment variable ORVELA_<sufijo>, or
-// nullptr when it is unset or empty.
-const char* variable(std::string_view sufijo);
 
 // Log set-up at start-up. `salida_ausente`: standard output was not open
 // when the process started. A file error leaves the output where it was.

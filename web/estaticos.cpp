@@ -5,8 +5,6 @@
 #include <array>
 #include <cctype>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 #include <vector>
 
@@ -19,11 +17,7 @@ namespace server {
 
 namespace {
 
-#ifdef _WIN32
-constexpr char SEP = '\\';
-#else
-constexpr char SEP = '/';
-#endif
+constexpr char SEP = rutas::SEPARADOR;
 
 bool es_separador(char c) { return c == '/' || c == '\\'; }
 
@@ -96,20 +90,6 @@ bool es_texto(std::string_view tipo) {
            tipo == "application/json";
 }
 
-std::string leer_entero(const std::string& ruta) {
-    std::ifstream f(rutas::camino(ruta), std::ios::binary);
-    if (!f) {
-        throw fs::filesystem_error("No se puede abrir el fichero", rutas::camino(ruta),
-                                   std::make_error_code(std::errc::io_error));
-    }
-    std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    if (f.bad()) {
-        throw fs::filesystem_error("No se puede leer el fichero", rutas::camino(ruta),
-                                   std::make_error_code(std::errc::io_error));
-    }
-    return bytes;
-}
-
 }  // namespace
 
 // ---- Static files ----
@@ -164,7 +144,7 @@ Respuesta _estatico(const std::string& ruta_pedida, const std::string& carpeta) 
     if (!fs::is_regular_file(rutas::camino(completa), ec)) return no_encontrado;
 
     // A file that cannot be read now is a failure of the request, not a 404.
-    std::string bytes = leer_entero(completa);
+    std::string bytes = rutas::leer_fichero(completa);
     return _enviar(200, std::move(bytes), _tipo_de(completa));
 }
 

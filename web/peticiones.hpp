@@ -6,7 +6,11 @@
 // Nothing here reads from or writes to a connection: the socket service
 // (web/servicio.hpp) reads a request, hands it to `do_GET` or `do_POST` and
 // writes the `Respuesta` they return. Every function here may run on many
-// connection threads at once; none keeps state between requests.
+// connection threads at once; none keeps state between requests. Only the
+// dispatch touches the database, through the route operations it runs, which
+// state their own statements and transactions (web/api.hpp,
+// web/rutas_escritorio.hpp); the other functions raise nothing unless their
+// lines say so.
 #pragma once
 
 #include <cstddef>

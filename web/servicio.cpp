@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/entorno.hpp"
 #include "common/errores.hpp"
 #include "common/valores.hpp"
 #include "storage/db.hpp"
@@ -370,12 +371,12 @@ void aceptar(Servidor& s, const volatile std::sig_atomic_t& interrupcion) {
 
 int puerto_libre() {
     std::vector<int> candidatos;
-    const char* fijo = variable("PUERTO");
-    if (fijo != nullptr) {
-        const auto n = valores::entero_de_texto(fijo);
-        if (!n) throw ErrorValor("El puerto de ORVELA_PUERTO no es un número entero: " + std::string(fijo));
+    const std::optional<std::string> fijo = entorno::variable(std::string(producto::PREFIJO_ENV) + "PUERTO");
+    if (fijo) {
+        const auto n = valores::entero_de_texto(*fijo);
+        if (!n) throw ErrorValor("El puerto de ORVELA_PUERTO no es un número entero: " + *fijo);
         if (*n < 0 || *n > 65535) {
-            throw ErrorValor("El puerto de ORVELA_PUERTO está fuera del intervalo de 0 a 65535: " + std::string(fijo));
+            throw ErrorValor("El puerto de ORVELA_PUERTO está fuera del intervalo de 0 a 65535: " + *fijo);
         }
         candidatos.push_back(static_cast<int>(*n));
     } else {
@@ -386,7 +387,7 @@ int puerto_libre() {
         tcp::acceptor prueba(io);
         if (!preparar(prueba, puerto)) return puerto;
     }
-    if (fijo != nullptr) throw ErrorOrvela("El puerto " + std::to_string(candidatos.front()) + " ya está en uso.");
+    if (fijo) throw ErrorOrvela("El puerto " + std::to_string(candidatos.front()) + " ya está en uso.");
     throw ErrorOrvela("No hay ningún puerto libre entre " + std::to_string(producto::PUERTOS.front()) + " y " +
                       std::to_string(producto::PUERTOS.back()) + ".");
 }

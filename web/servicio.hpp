@@ -3,7 +3,9 @@
 // each to the request layer (web/peticiones.hpp), the serve loop and its stop.
 //
 // This header shows no type of the HTTP and socket libraries; they stay in
-// web/servicio.cpp.
+// web/servicio.cpp. The service itself runs no statement: the request layer
+// does, on the connection's thread, whose database connection is closed when
+// the connection ends.
 #pragma once
 
 #include <csignal>
@@ -34,6 +36,7 @@ int puerto_libre();
 Servidor& crear_servidor(int puerto);
 
 // The port the listener is bound to (the system's choice for a port of 0).
+// Raises nothing.
 int puerto_de(const Servidor& s);
 
 // Accepts connections, each served on a thread of its own, until `_apagar`

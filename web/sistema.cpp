@@ -3,18 +3,21 @@
 #include <array>
 #include <atomic>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <string_view>
 #include <system_error>
 
+#include "common/entorno.hpp"
 #include "common/texto.hpp"
 #include "storage/producto.hpp"
 #include "storage/rutas.hpp"
+#include "web/peticiones.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
+#include <commdlg.h>
 #include <shellapi.h>
+#include <wincrypt.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -218,9 +221,7 @@ void hilo(bool guardar, _OPENFILENAMEW& ofn, std::optional<bool>& ok) {
         const FnDialogo f = guardar ? BIB.guardar : BIB.abrir;
         if (f != nullptr) ok = f(&ofn) != 0;
     } catch (const std::exception& e) {
-        const std::string traza = errores::describir(e);
-        std::fwrite(traza.data(), 1, traza.size(), stderr);
-        std::fflush(stderr);
+        server::informar(errores::describir(e));
     }
     if (terminar != nullptr) terminar();
     if (ole32 != nullptr) FreeLibrary(ole32);
@@ -285,19 +286,15 @@ std::string tomar(const _BLOB& salida) {
 
 #else
 
-const char* variable(const char* nombre) {
-    const char* v = std::getenv(nombre);
-    return (v != nullptr && *v != '\0') ? v : nullptr;
-}
-
 // Without a graphical session xdg-open would fall back to a text browser on
 // the engine's own terminal.
-bool hay_escritorio() { return variable("DISPLAY") != nullptr || variable("WAYLAND_DISPLAY") != nullptr; }
+bool hay_escritorio() {
+    return entorno::variable("DISPLAY").has_value() || entorno::variable("WAYLAND_DISPLAY").has_value();
+}
 
 // The full path of `nombre` on PATH, or empty.
 std::string buscar_programa(const std::string& nombre) {
-    const char* path = variable("PATH");
-    const std::string lista = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+    const std::string lista = entorno::variable("PATH").value_or("/usr/local/bin:/usr/bin:/bin");
     std::size_t inicio = 0;
     while (inicio <= lista.size()) {
         std::size_t fin = lista.find(':', inicio);
@@ -565,19 +562,7 @@ std::string descifrar(std::string_view texto) {
 // ---- Computer ----
 
 std::string nombre_equipo() {
-    std::string nombre;
-#ifdef _WIN32
-    const DWORD n = GetEnvironmentVariableW(L"COMPUTERNAME", nullptr, 0);
-    if (n > 0) {
-        std::wstring w(n, L'\0');
-        const DWORD escritos = GetEnvironmentVariableW(L"COMPUTERNAME", w.data(), n);
-        w.resize(escritos < n ? escritos : 0);
-        nombre = estrecho(w);
-    }
-#else
-    if (const char* v = std::getenv("COMPUTERNAME")) nombre = v;
-#endif
-    if (nombre.empty()) nombre = "equipo";
+    const std::string nombre = entorno::variable("COMPUTERNAME").value_or("equipo");
     std::size_t pos = 0;
     for (int i = 0; i < 60 && pos < nombre.size(); ++i) texto::siguiente(nombre, pos);
     return nombre.substr(0, pos);

@@ -5,7 +5,7 @@
 // On Windows the dialogs, the explorer and the data protection use the
 // platform's own interfaces; elsewhere the dialogs return no path, opening a
 // folder does nothing and there is no per-user protection. Links go to the
-// default browser on every platform.
+// default browser on every platform. Nothing here touches the database.
 #pragma once
 
 #include <iterator>
@@ -67,6 +67,7 @@ struct Dialogo {
 // Shows the Open dialog; returns the chosen full path (UTF-8), or no value
 // when the user cancelled, the dialog failed or there is no desktop. Waits
 // for as long as the dialog is open; one dialog at a time in the process.
+// Never raises for a cancelled or failed dialog.
 std::optional<std::string> elegir_fichero(std::wstring_view filtro = FILTRO_HOJAS,
                                           std::string_view titulo = TITULO_FICHERO);
 
@@ -128,7 +129,7 @@ std::string _de_base64(std::string_view texto);
 // ---- Computer ----
 
 // The environment's COMPUTERNAME, or "equipo" when it is unset or empty, cut
-// to its first 60 characters.
+// to its first 60 characters. Raises nothing.
 std::string nombre_equipo();
 
 }  // namespace sistema

@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <stdexcept>
 
+#include "common/entorno.hpp"
 #include "storage/db.hpp"
 #include "storage/rutas.hpp"
 
@@ -35,8 +35,11 @@ void escribir(const std::string& ruta, const std::string& contenido) {
 }
 
 std::string leer(const std::string& ruta) {
-    std::ifstream f(ruta, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    try {
+        return rutas::leer_fichero(ruta);
+    } catch (const fs::filesystem_error&) {
+        return std::string();
+    }
 }
 
 void poner_entorno(const char* nombre, const char* valor) {
@@ -89,6 +92,22 @@ std::int64_t contar(const std::string& tabla) {
     return (*db::fila("SELECT COUNT(*) n FROM " + tabla))["n"].get<std::int64_t>();
 }
 
+std::int64_t cuenta(const std::string& sql, const db::Args& args) {
+    return (*db::fila("SELECT COUNT(*) n FROM (" + sql + ")", args))["n"].get<std::int64_t>();
+}
+
+Json fila_de(std::int64_t id) { return *db::fila("SELECT * FROM clientes WHERE id=?", {Json(id)}); }
+
+std::vector<std::string> etiquetas_de(std::int64_t id) {
+    std::vector<std::string> r;
+    for (const auto& f : db::filas("SELECT e.nombre FROM cliente_etiquetas ce JOIN etiquetas e ON e.id=ce.etiqueta_id "
+                                   "WHERE ce.cliente_id=? ORDER BY e.nombre COLLATE BINARY",
+                                   {Json(id)})) {
+        r.push_back(f["nombre"].get<std::string>());
+    }
+    return r;
+}
+
 std::set<std::string> nombres() {
     std::set<std::string> r;
     for (const auto& f : db::filas("SELECT nombre FROM clientes")) r.insert(f["nombre"].get<std::string>());
@@ -113,8 +132,7 @@ void BaseLimpia::SetUp() {
 void BaseLimpia::TearDown() { db::cerrar(); }
 
 int main(int argc, char** argv) {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string plantilla = std::string(tmp != nullptr && *tmp ? tmp : "/tmp") + "/orvela-prueba-XXXXXX";
+    std::string plantilla = entorno::variable("TMPDIR").value_or("/tmp") + "/orvela-prueba-XXXXXX";
     if (::mkdtemp(plantilla.data()) == nullptr) return 2;
     apoyo::g_raiz = fs::canonical(plantilla).string();
     // The data folder and the per-user base folder of this process.

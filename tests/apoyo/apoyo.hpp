@@ -10,6 +10,7 @@
 #include <future>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "apoyo/hilos.hpp"
 #include "common/errores.hpp"
@@ -27,7 +28,7 @@ std::string nueva_carpeta(const std::string& nombre = "c");
 // Writes `contenido` to `ruta`, replacing the file.
 void escribir(const std::string& ruta, const std::string& contenido);
 
-// Reads the whole file `ruta`.
+// Reads the whole file `ruta`; the empty text when it cannot be read.
 std::string leer(const std::string& ruta);
 
 // Sets an environment variable for the test (nullptr unsets it).
@@ -52,6 +53,15 @@ void insertar(const std::string& nombre);
 
 // The number of rows of `tabla` in the live database.
 std::int64_t contar(const std::string& tabla);
+
+// The number of rows that the query `sql` gives.
+std::int64_t cuenta(const std::string& sql, const db::Args& args = {});
+
+// The whole row of the customer `id` as stored.
+Json fila_de(std::int64_t id);
+
+// The names of the tags of the customer `id`, in byte order.
+std::vector<std::string> etiquetas_de(std::int64_t id);
 
 // The names of the customers of the live database, or of the database file `ruta`.
 std::set<std::string> nombres();

@@ -30,6 +30,7 @@
 
 #include "apoyo/apoyo.hpp"
 #include "common/texto.hpp"
+#include "common/valores.hpp"
 
 extern char** environ;
 
@@ -132,11 +133,18 @@ public:
     }
 
     ~Motor() {
-        if (pid > 0 && !fin_) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
+        matar();
         if (fd >= 0) ::close(fd);
+    }
+    Motor(const Motor&) = delete;
+    Motor& operator=(const Motor&) = delete;
+
+    // Ends the process at once, as a crash or a power cut of the program would.
+    void matar() {
+        if (pid <= 0 || fin_) return;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        fin_ = true;
     }
 
     // Everything the engine wrote to its output so far.
@@ -325,6 +333,15 @@ inline std::string peticion(const std::string& metodo, const std::string& ruta, 
     std::string r = metodo + " " + ruta + " HTTP/1.1\r\n" + cabeceras;
     if (metodo == "POST" || !cuerpo.empty()) r += "Content-Length: " + std::to_string(cuerpo.size()) + "\r\n";
     return r + "\r\n" + cuerpo;
+}
+
+// The status code and body of one POST of `cuerpo` to /api/<ruta> on `c`;
+// code 0 when no whole reply came.
+inline std::pair<int, Json> post(Cliente& c, const std::string& ruta, const Json& cuerpo) {
+    c.enviar(peticion("POST", "/api/" + ruta, valores::escribir(cuerpo)));
+    const Leida r = c.leer();
+    if (!r.completa || r.linea.size() < 12) return {0, nullptr};
+    return {std::stoi(r.linea.substr(9, 3)), valores::leer(r.cuerpo)};
 }
 
 inline std::string error_json(const std::string& m) { return "{\"error\": \"" + m + "\"}"; }

@@ -27,9 +27,7 @@ std::int64_t cliente(const std::string& nombre, bool baja = false) {
 
 Json grupo(const Json& id) { return *db::fila("SELECT * FROM grupos WHERE id=?", {id}); }
 
-std::int64_t cuenta(const std::string& sql, const db::Args& args = {}) {
-    return (*db::fila("SELECT COUNT(*) n FROM (" + sql + ")", args))["n"].get<std::int64_t>();
-}
+using apoyo::cuenta;
 
 Json en_grupo(const Json& gid, const char* op = "en") {
     return {{"y", Json::array({{{"campo", "grupo"}, {"op", op}, {"valor", gid}}})}};

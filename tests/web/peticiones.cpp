@@ -245,7 +245,7 @@ TEST_F(Despacho, GetDelApi) {
 }
 
 TEST_F(Despacho, ClientePorIdConCerosDelante) {
-    db::ejecutar("INSERT INTO clientes(id, nombre, alta, modificado) VALUES(42, 'Ana', ?, ?)", {db::ahora(), db::ahora()});
+    apoyo::cliente({{"id", 42}, {"nombre", "Ana"}, {"alta", db::ahora()}, {"modificado", db::ahora()}});
     for (const char* destino : {"/api/clientes/42", "/api/clientes/0042"}) {
         const Respuesta r = server::do_GET(get(destino));
         ASSERT_EQ(r.codigo, 200) << r.cuerpo;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "apoyo/apoyo.hpp"
+#include "apoyo/dialogo.hpp"
 #include "customers/grupos.hpp"
 #include "storage/copias.hpp"
 #include "storage/db.hpp"
@@ -40,10 +41,7 @@ const std::string INCOMPLETA = "Petición incompleta.";
 
 std::int64_t cliente(const std::string& nombre) {
     const std::string t = db::ahora();
-    return db::fila("INSERT INTO clientes(nombre, poblacion, alta, modificado) VALUES(?, 'Soria', ?, ?) RETURNING id",
-                    {nombre, t, t})
-        ->at("id")
-        .get<std::int64_t>();
+    return apoyo::cliente({{"nombre", nombre}, {"poblacion", "Soria"}, {"alta", t}, {"modificado", t}});
 }
 
 void grupo(std::int64_t id, const std::string& nombre, const std::string& tipo, const std::string& filtro = "{}") {
@@ -61,22 +59,11 @@ void copia_antigua(int dia) {
     apoyo::escribir(rutas::unir(rutas::COPIAS(), nombre), "x");
 }
 
-// What the dialog shown in place of the platform's was asked, and what it answers.
-struct Pedido {
-    bool guardar;
-    std::wstring filtro;
-    std::string titulo;
-    std::string nombre;
-    std::string extension;
-};
-std::vector<Pedido> g_pedidos;
-std::optional<std::string> g_eleccion;
-
-std::optional<std::string> dialogo_de_prueba(const sistema::Dialogo& d) {
-    g_pedidos.push_back({d.guardar, std::wstring(d.filtro), std::string(d.titulo), std::string(d.nombre),
-                         std::string(d.extension)});
-    return g_eleccion;
-}
+// The dialog shown in place of the platform's.
+using apoyo::dialogo_de_prueba;
+using apoyo::g_eleccion;
+using apoyo::g_pedidos;
+using apoyo::Pedido;
 
 }  // namespace
 

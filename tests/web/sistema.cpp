@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "apoyo/apoyo.hpp"
+#include "apoyo/dialogo.hpp"
 #include "web/sistema.hpp"
 
 namespace fs = std::filesystem;
@@ -104,24 +105,9 @@ TEST(Dialogos, ListasDeFiltros) {
               526346u);
 }
 
-namespace {
-// What a dialog was asked to show, copied out of the request.
-struct Visto {
-    bool guardar;
-    std::wstring filtro;
-    std::string titulo;
-    std::string nombre;
-    std::string extension;
-};
-std::vector<Visto> g_vistos;
-std::optional<std::string> g_respuesta;
-
-std::optional<std::string> sustituto(const sistema::Dialogo& d) {
-    g_vistos.push_back({d.guardar, std::wstring(d.filtro), std::string(d.titulo), std::string(d.nombre),
-                        std::string(d.extension)});
-    return g_respuesta;
-}
-}  // namespace
+using apoyo::dialogo_de_prueba;
+using apoyo::g_eleccion;
+using apoyo::g_pedidos;
 
 TEST(Dialogos, SinEscritorioNoHayRuta) {
     ASSERT_FALSE(sistema::ES_WINDOWS);
@@ -130,29 +116,29 @@ TEST(Dialogos, SinEscritorioNoHayRuta) {
 }
 
 TEST(Dialogos, LoQueSePideAlDialogo) {
-    sistema::_sustituir_dialogo(sustituto);
-    g_respuesta = "/home/ana/clientes.xlsx";
-    EXPECT_EQ(sistema::elegir_fichero(), g_respuesta);
-    g_respuesta = "/home/ana/copia.db";
-    EXPECT_EQ(sistema::elegir_destino("orvela-20260101.db"), g_respuesta);
-    g_respuesta = "";
+    sistema::_sustituir_dialogo(dialogo_de_prueba);
+    g_eleccion = "/home/ana/clientes.xlsx";
+    EXPECT_EQ(sistema::elegir_fichero(), g_eleccion);
+    g_eleccion = "/home/ana/copia.db";
+    EXPECT_EQ(sistema::elegir_destino("orvela-20260101.db"), g_eleccion);
+    g_eleccion = "";
     EXPECT_EQ(sistema::elegir_fichero(sistema::FILTRO_COPIAS, "Otro título"), std::nullopt);
     sistema::_sustituir_dialogo(nullptr);
     EXPECT_EQ(sistema::elegir_fichero(), std::nullopt);
 
-    ASSERT_EQ(g_vistos.size(), 3u);
-    EXPECT_FALSE(g_vistos[0].guardar);
-    EXPECT_EQ(g_vistos[0].filtro, sistema::FILTRO_HOJAS);
-    EXPECT_EQ(g_vistos[0].titulo, "Elige el fichero de clientes");
-    EXPECT_EQ(g_vistos[0].nombre, "");
-    EXPECT_EQ(g_vistos[0].extension, "");
-    EXPECT_TRUE(g_vistos[1].guardar);
-    EXPECT_EQ(g_vistos[1].filtro, sistema::FILTRO_COPIAS);
-    EXPECT_EQ(g_vistos[1].titulo, "Guardar la copia de seguridad");
-    EXPECT_EQ(g_vistos[1].nombre, "orvela-20260101.db");
-    EXPECT_EQ(g_vistos[1].extension, "db");
-    EXPECT_EQ(g_vistos[2].filtro, sistema::FILTRO_COPIAS);
-    EXPECT_EQ(g_vistos[2].titulo, "Otro título");
+    ASSERT_EQ(g_pedidos.size(), 3u);
+    EXPECT_FALSE(g_pedidos[0].guardar);
+    EXPECT_EQ(g_pedidos[0].filtro, sistema::FILTRO_HOJAS);
+    EXPECT_EQ(g_pedidos[0].titulo, "Elige el fichero de clientes");
+    EXPECT_EQ(g_pedidos[0].nombre, "");
+    EXPECT_EQ(g_pedidos[0].extension, "");
+    EXPECT_TRUE(g_pedidos[1].guardar);
+    EXPECT_EQ(g_pedidos[1].filtro, sistema::FILTRO_COPIAS);
+    EXPECT_EQ(g_pedidos[1].titulo, "Guardar la copia de seguridad");
+    EXPECT_EQ(g_pedidos[1].nombre, "orvela-20260101.db");
+    EXPECT_EQ(g_pedidos[1].extension, "db");
+    EXPECT_EQ(g_pedidos[2].filtro, sistema::FILTRO_COPIAS);
+    EXPECT_EQ(g_pedidos[2].titulo, "Otro título");
 }
 
 TEST(Carpetas, SoloSeAbreUnaCarpetaQueExiste) {
