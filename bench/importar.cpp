@@ -20,7 +20,7 @@
 #include "import/lector.hpp"
 #include "storage/db.hpp"
 #include "storage/rutas.hpp"
-#include "tests/apoyo/zip.hpp"
+#include "bench/libro.hpp"
 
 namespace {
 
@@ -78,7 +78,7 @@ long serial(int anio, int mes, int dia) {
 // texts as shared strings, the mobile and the postcode as numbers, the
 // birth date as a number with a date style.
 std::string libro() {
-    const char* const NS = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
+    const std::string& NS = bench::NS_HOJA;
     std::vector<std::string> textos;
     std::map<std::string, int> indice;
     std::string hoja = std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?><worksheet xmlns=\"") + NS +
@@ -117,23 +117,7 @@ std::string libro() {
     std::string sst = std::string("<sst xmlns=\"") + NS + "\">";
     for (const std::string& t : textos) sst += "<si><t>" + t + "</t></si>";
     sst += "</sst>";
-    const std::string rel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
-    const std::string paq = "http://schemas.openxmlformats.org/package/2006/relationships";
-    return apoyo::zip({
-        {"_rels/.rels", "<Relationships xmlns=\"" + paq + "\"><Relationship Id=\"rId1\" Type=\"" + rel +
-                            "/officeDocument\" Target=\"xl/workbook.xml\"/></Relationships>"},
-        {"xl/workbook.xml", std::string("<workbook xmlns=\"") + NS + "\" xmlns:r=\"" + rel +
-                                "\"><sheets><sheet name=\"Clientes\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>"},
-        {"xl/_rels/workbook.xml.rels",
-         "<Relationships xmlns=\"" + paq + "\"><Relationship Id=\"rId1\" Type=\"" + rel +
-             "/worksheet\" Target=\"worksheets/sheet1.xml\"/><Relationship Id=\"rId2\" Type=\"" + rel +
-             "/styles\" Target=\"styles.xml\"/><Relationship Id=\"rId3\" Type=\"" + rel +
-             "/sharedStrings\" Target=\"sharedStrings.xml\"/></Relationships>"},
-        {"xl/styles.xml", std::string("<styleSheet xmlns=\"") + NS +
-                              "\"><cellXfs count=\"2\"><xf numFmtId=\"0\"/><xf numFmtId=\"14\"/></cellXfs></styleSheet>"},
-        {"xl/sharedStrings.xml", sst},
-        {"xl/worksheets/sheet1.xml", hoja},
-    });
+    return bench::libro_de_una_hoja(hoja, sst);
 }
 
 const std::string& fichero() {

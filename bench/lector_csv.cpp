@@ -10,20 +10,17 @@
 #include <string>
 #include <vector>
 
+#include "bench/libro.hpp"
 #include "import/lector.hpp"
 
 namespace {
 
 constexpr int FILAS = 100'000;
 
-const std::vector<std::string> NOMBRES = {"María José", "Juan", "Íñigo", "Pedro", "Ángela", "Lucía",
-                                          "José Luis", "Óscar", "Nuria", "Begoña", "Raúl", "Carmen"};
-const std::vector<std::string> APELLIDOS = {"Núñez García", "López", "Pérez Muñoz", "Sánchez", "Martín",
-                                            "Gómez Díaz", "Ruiz", "Fernández", "Álvarez", "Iglesias"};
-const std::vector<std::string> POBLACIONES = {"Logroño", "A Coruña", "Cádiz", "Málaga", "Ávila",
-                                              "León", "Córdoba", "Vitoria-Gasteiz", "Jaén", "Alcalá de Henares"};
-const std::vector<std::string> PROVINCIAS = {"La Rioja", "A Coruña", "Cádiz", "Málaga", "Ávila",
-                                             "León", "Córdoba", "Álava", "Jaén", "Madrid"};
+using bench::APELLIDOS;
+using bench::NOMBRES;
+using bench::POBLACIONES;
+using bench::PROVINCIAS;
 const std::vector<std::string> ETIQUETAS = {"VIP", "nuevo", "VIP, fiel", "", "campaña verano", "baja"};
 const std::vector<std::string> NOTAS = {"", "Llamar por la tarde", "Prefiere SMS; no email",
                                         "Pagó 30 € en efectivo", "Cliente \"preferente\"", "Cambió de número"};

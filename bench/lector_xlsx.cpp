@@ -22,21 +22,16 @@
 
 #include "import/fuentes.hpp"
 #include "import/lector.hpp"
-#include "tests/apoyo/zip.hpp"
+#include "bench/libro.hpp"
 
 namespace {
 
 constexpr int FILAS = 100'000;
-const char* const NS = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
-
-const std::vector<std::string> NOMBRES = {"María José", "Juan", "Íñigo", "Pedro", "Ángela", "Lucía",
-                                          "José Luis", "Óscar", "Nuria", "Begoña", "Raúl", "Carmen"};
-const std::vector<std::string> APELLIDOS = {"Núñez García", "López", "Pérez Muñoz", "Sánchez", "Martín",
-                                            "Gómez Díaz", "Ruiz", "Fernández", "Álvarez", "Iglesias"};
-const std::vector<std::string> POBLACIONES = {"Logroño", "A Coruña", "Cádiz", "Málaga", "Ávila",
-                                              "León", "Córdoba", "Vitoria-Gasteiz", "Jaén", "Alcalá de Henares"};
-const std::vector<std::string> PROVINCIAS = {"La Rioja", "A Coruña", "Cádiz", "Málaga", "Ávila",
-                                             "León", "Córdoba", "Álava", "Jaén", "Madrid"};
+const std::string& NS = bench::NS_HOJA;
+using bench::APELLIDOS;
+using bench::NOMBRES;
+using bench::POBLACIONES;
+using bench::PROVINCIAS;
 const std::vector<std::string> ETIQUETAS = {"VIP", "nuevo", "VIP, fiel", "campaña verano", "baja"};
 const std::vector<std::string> NOTAS = {"Llamar por la tarde", "Prefiere SMS; no email", "Pagó 30 € en efectivo",
                                         "Cliente &quot;preferente&quot;", "Cambió de número"};
@@ -92,24 +87,7 @@ std::string libro() {
                       std::to_string(textos.size()) + "\">";
     for (const std::string& t : textos) sst += "<si><t>" + t + "</t></si>";
     sst += "</sst>";
-    const std::string rel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
-    const std::string paq = "http://schemas.openxmlformats.org/package/2006/relationships";
-    return apoyo::zip({
-        {"_rels/.rels", "<Relationships xmlns=\"" + paq + "\"><Relationship Id=\"rId1\" Type=\"" + rel +
-                            "/officeDocument\" Target=\"xl/workbook.xml\"/></Relationships>"},
-        {"xl/workbook.xml", std::string("<workbook xmlns=\"") + NS + "\" xmlns:r=\"" + rel +
-                                "\"><sheets><sheet name=\"Clientes\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>"},
-        {"xl/_rels/workbook.xml.rels",
-         "<Relationships xmlns=\"" + paq + "\"><Relationship Id=\"rId1\" Type=\"" + rel +
-             "/worksheet\" Target=\"worksheets/sheet1.xml\"/><Relationship Id=\"rId2\" Type=\"" + rel +
-             "/styles\" Target=\"styles.xml\"/><Relationship Id=\"rId3\" Type=\"" + rel +
-             "/sharedStrings\" Target=\"sharedStrings.xml\"/></Relationships>"},
-        {"xl/styles.xml", std::string("<styleSheet xmlns=\"") + NS +
-                              "\"><cellXfs count=\"2\"><xf numFmtId=\"0\"/><xf numFmtId=\"14\" "
-                              "applyNumberFormat=\"1\"/></cellXfs></styleSheet>"},
-        {"xl/sharedStrings.xml", sst},
-        {"xl/worksheets/sheet1.xml", hoja},
-    });
+    return bench::libro_de_una_hoja(hoja, sst);
 }
 
 const std::string& fichero() {

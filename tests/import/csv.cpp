@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "apoyo/apoyo.hpp"
+#include "apoyo/libro.hpp"
 #include "import/csv.hpp"
 #include "import/fichero.hpp"
 #include "import/lector.hpp"
@@ -27,15 +28,6 @@ Filas partir(const std::string& texto, char sep) {
         r.push_back(fila);
     });
     return r;
-}
-
-std::string mensaje_lectura(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const lector::ErrorLectura& e) {
-        return e.what();
-    }
-    return "(sin error)";
 }
 
 // A table as texts: headers first, then each row padded to the width.
@@ -78,7 +70,7 @@ TEST(Decodificar, EligeLaCodificacionDelFicheroEntero) {
 TEST(Decodificar, UnUtf16RotoNoSeLee) {
     for (const std::string& bytes : {"\xFF\xFE" "A"s, "\xFF\xFE\x3D\xD8"s, "\xFF\xFE\x00\xDE"s,
                                     "\xFE\xFF\xD8\x3D\x00" "A"s}) {
-        EXPECT_EQ(mensaje_lectura([&] { lector::_decodificar(bytes); }),
+        EXPECT_EQ(apoyo::lectura_de([&] { lector::_decodificar(bytes); }),
                   "Formato no reconocido. Usa un fichero de Excel (.xlsx) o CSV.");
     }
 }
@@ -178,11 +170,11 @@ TEST(Registros, EstadosDeLasComillas) {
 TEST(Registros, UnaFilaDeMasDe16384CamposNoSeLee) {
     std::string fila(16383, ';');  // 16384 fields
     EXPECT_EQ(partir(fila + "\n", ';').at(0).size(), 16384u);
-    EXPECT_EQ(mensaje_lectura([&] { partir(fila + ";\n", ';'); }),
+    EXPECT_EQ(apoyo::lectura_de([&] { partir(fila + ";\n", ';'); }),
               "El fichero tiene una fila con más de 16.384 columnas. Revisa el separador o divide el fichero.");
     const std::string dir = apoyo::nueva_carpeta("ancho");
     apoyo::escribir(dir + "/ancho.csv", "a;b\n" + std::string(20000, ';') + "\n");
-    EXPECT_EQ(mensaje_lectura([&] { lector::leer(dir + "/ancho.csv"); }),
+    EXPECT_EQ(apoyo::lectura_de([&] { lector::leer(dir + "/ancho.csv"); }),
               "El fichero tiene una fila con más de 16.384 columnas. Revisa el separador o divide el fichero.");
 }
 

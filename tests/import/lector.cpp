@@ -28,15 +28,6 @@ const std::string ANTIGUO =
     "Este fichero es un Excel antiguo (.xls) o está protegido con contraseña. Ábrelo en Excel y guárdalo como "
     ".xlsx sin contraseña.";
 
-std::string mensaje_lectura(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const lector::ErrorLectura& e) {
-        return e.what();
-    }
-    return "(sin error)";
-}
-
 // The probe's answer, or the message it raises.
 std::string tipo(const std::string& ruta) {
     try {
@@ -119,7 +110,7 @@ TEST(Tipo, FicherosQueNoSePuedenAbrir) {
     const std::string fifo = d + "/tuberia.csv";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     EXPECT_EQ(tipo(fifo), "No se puede abrir el fichero: no es un fichero normal.");
-    EXPECT_EQ(mensaje_lectura([&] { lector::leer(fifo); }), "No se puede abrir el fichero: no es un fichero normal.");
+    EXPECT_EQ(apoyo::lectura_de([&] { lector::leer(fifo); }), "No se puede abrir el fichero: no es un fichero normal.");
     EXPECT_EQ(tipo("/dev/null"), "No se puede abrir el fichero: no es un fichero normal.");
 }
 
@@ -136,8 +127,8 @@ TEST(Tipo, UnFicheroDeMasDe512MiBNoSeLee) {
     EXPECT_EQ(tipo(justo), "csv");
     const std::string msg = "No se puede abrir el fichero: es demasiado grande (más de 512 MiB).";
     EXPECT_EQ(tipo(grande), msg);
-    EXPECT_EQ(mensaje_lectura([&] { lector::leer(grande); }), msg);
-    EXPECT_EQ(mensaje_lectura([&] { lector::hojas(grande); }), msg);
+    EXPECT_EQ(apoyo::lectura_de([&] { lector::leer(grande); }), msg);
+    EXPECT_EQ(apoyo::lectura_de([&] { lector::hojas(grande); }), msg);
 }
 
 TEST(Vacia, SoloAusentesYBlancos) {
@@ -206,7 +197,7 @@ TEST(Tabla, LasFilasGuardadasTienenUnTopeDeMemoria) {
         for (const Fila& f : filas) r(f);
     };
     const std::size_t limite = 10 * 16384 * sizeof(lector::Celda);
-    EXPECT_EQ(mensaje_lectura([&] { lector::_tabla(fuente, std::nullopt, limite); }),
+    EXPECT_EQ(apoyo::lectura_de([&] { lector::_tabla(fuente, std::nullopt, limite); }),
               "El fichero es demasiado grande para importarlo de una vez. Divídelo en varios ficheros más pequeños.");
     // A preview keeps a few rows and counts the rest.
     const auto vista = lector::_tabla(fuente, 5, limite);
@@ -234,8 +225,8 @@ TEST(Tabla, TextoDeCadaTipoEnLasCabeceras) {
 }
 
 TEST(Tabla, SinFilasNoVaciasEstaVacio) {
-    EXPECT_EQ(mensaje_lectura([] { formar({}); }), VACIO);
-    EXPECT_EQ(mensaje_lectura([] { formar({{}, textos({" ", "\t"}), {std::monostate{}}}); }), VACIO);
+    EXPECT_EQ(apoyo::lectura_de([] { formar({}); }), VACIO);
+    EXPECT_EQ(apoyo::lectura_de([] { formar({{}, textos({" ", "\t"}), {std::monostate{}}}); }), VACIO);
 }
 
 TEST(Leer, FicherosDeTexto) {
@@ -280,14 +271,14 @@ TEST(Leer, MensajesDeLectura) {
     apoyo::escribir(d + "/binario.bin", "\x01\x00\x02"s);
     apoyo::escribir(d + "/roto.txt", "\xFF\xFE" "A"s);
     for (const char* n : {"vacio.csv", "vacio.xyz", "blancos.csv"}) {
-        EXPECT_EQ(mensaje_lectura([&] { lector::leer(d + "/" + n); }), VACIO) << n;
+        EXPECT_EQ(apoyo::lectura_de([&] { lector::leer(d + "/" + n); }), VACIO) << n;
     }
-    EXPECT_EQ(mensaje_lectura([&] { lector::leer(d + "/viejo.xls"); }), ANTIGUO);
-    EXPECT_EQ(mensaje_lectura([&] { lector::hojas(d + "/viejo.xls"); }), ANTIGUO);
-    EXPECT_EQ(mensaje_lectura([&] { lector::leer(d + "/binario.bin"); }), NO_RECONOCIDO);
-    EXPECT_EQ(mensaje_lectura([&] { lector::leer(d + "/roto.txt"); }), NO_RECONOCIDO);
-    EXPECT_EQ(mensaje_lectura([&] { lector::leer(d + "/falta.csv"); }), "No se encuentra el fichero.");
-    EXPECT_EQ(mensaje_lectura([&] { lector::hojas(d + "/falta.csv"); }), "No se encuentra el fichero.");
+    EXPECT_EQ(apoyo::lectura_de([&] { lector::leer(d + "/viejo.xls"); }), ANTIGUO);
+    EXPECT_EQ(apoyo::lectura_de([&] { lector::hojas(d + "/viejo.xls"); }), ANTIGUO);
+    EXPECT_EQ(apoyo::lectura_de([&] { lector::leer(d + "/binario.bin"); }), NO_RECONOCIDO);
+    EXPECT_EQ(apoyo::lectura_de([&] { lector::leer(d + "/roto.txt"); }), NO_RECONOCIDO);
+    EXPECT_EQ(apoyo::lectura_de([&] { lector::leer(d + "/falta.csv"); }), "No se encuentra el fichero.");
+    EXPECT_EQ(apoyo::lectura_de([&] { lector::hojas(d + "/falta.csv"); }), "No se encuentra el fichero.");
 }
 
 TEST(Leer, ErrorLecturaEsUnErrorDelProgramaYNoDeValor) {
@@ -319,13 +310,13 @@ TEST(Leer, UnLibroSeLeeConLaTablaDelLector) {
     EXPECT_EQ(vista.cabeceras.size(), 3u);
     EXPECT_EQ(vista.filas.size(), 1u);
     EXPECT_EQ(vista.total, 3);
-    EXPECT_EQ(mensaje_lectura([&] { lector::leer(ruta, std::string("hoja1")); }),
+    EXPECT_EQ(apoyo::lectura_de([&] { lector::leer(ruta, std::string("hoja1")); }),
               "El libro no tiene ninguna hoja llamada hoja1.");
 
     const std::string d = apoyo::nueva_carpeta("pk");
     apoyo::escribir(d + "/pk.csv", "PK;Nombre\n1;Ana\n");
-    EXPECT_EQ(mensaje_lectura([&] { lector::leer(d + "/pk.csv"); }), apoyo::DANADO);
-    EXPECT_EQ(mensaje_lectura([&] { lector::hojas(d + "/pk.csv"); }), apoyo::DANADO);
+    EXPECT_EQ(apoyo::lectura_de([&] { lector::leer(d + "/pk.csv"); }), apoyo::DANADO);
+    EXPECT_EQ(apoyo::lectura_de([&] { lector::hojas(d + "/pk.csv"); }), apoyo::DANADO);
     const std::string vacio = apoyo::guardar_libro(apoyo::libro_simple("<row><c r=\"A1\" t=\"inlineStr\"><is><t> </t></is></c></row>"));
-    EXPECT_EQ(mensaje_lectura([&] { lector::leer(vacio); }), VACIO);
+    EXPECT_EQ(apoyo::lectura_de([&] { lector::leer(vacio); }), VACIO);
 }
