@@ -22,4 +22,4 @@ instalar_paquetes() {
 
 PAQUETES_MOTOR=(g++ make cmake pkg-config libsqlite3-dev zlib1g-dev libexpat1-dev libzip-dev
   libboost1.81-dev nlohmann-json3-dev libutf8proc-dev)
-PAQUETES_PRUEBAS=("${PAQUETES_MOTOR[@]}" libgtest-dev libbenchmark-dev g++-mingw-w64-x86-64-posix)
+PAQUETES_PRUEBAS=("${PAQUETES_MOTOR[@]}" ninja-build libgtest-dev libbenchmark-dev g++-mingw-w64-x86-64-posix)

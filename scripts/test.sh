@@ -5,7 +5,8 @@
 # that exercise threads in a build with ThreadSanitizer. Run as root, it also
 # runs the tests that need a folder their user cannot write as an
 # unprivileged user, since root writes everywhere and they skip.
-# Every build is configured afresh, so that no cached option changes what a
+# The builds use Ninja, which compiles the sources of every library and test
+# at once instead of one library after another. Every build is configured afresh, so that no cached option changes what a
 # pass tests. TRABAJOS=n sets how many builds and tests run at once (default: nproc).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -54,12 +55,12 @@ sin_privilegios() {
   rm -rf "$carpeta"
 }
 
-cmake --fresh -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVELA_WERROR=ON
+cmake --fresh -G Ninja -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVELA_WERROR=ON
 cmake --build build -j "$trabajos"
 (cd build && ctest --output-on-failure --timeout 300 -j "$trabajos")
 sin_privilegios build
 
-cmake --fresh -S . -B build-san -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="-O1" \
+cmake --fresh -G Ninja -S . -B build-san -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="-O1" \
   -DORVELA_WERROR=ON -DORVELA_SANITIZE=ON -DORVELA_BENCH=OFF
 cmake --build build-san -j "$trabajos"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1
@@ -67,7 +68,7 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktra
 sin_privilegios build-san
 unset ASAN_OPTIONS UBSAN_OPTIONS
 
-cmake --fresh -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="-O1" \
+cmake --fresh -G Ninja -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="-O1" \
   -DORVELA_WERROR=ON -DORVELA_SANITIZE_THREAD=ON -DORVELA_BENCH=OFF
 cmake --build build-tsan -j "$trabajos" --target orvela "${PRUEBAS_HILOS[@]}"
 # Reports go to files, so that those of the engine, which the tests start,

@@ -20,10 +20,10 @@ using apoyo::Salida;
 
 namespace {
 
-Json pedir(int puerto, const std::string& ruta, const Json& cuerpo) {
+Json pedir(int puerto, const std::string& ruta, const Json& cuerpo, int ms = apoyo::ESPERA_MS) {
     Cliente c(puerto);
     c.enviar(peticion("POST", "/api/" + ruta, valores::escribir(cuerpo)));
-    const Leida r = c.leer();
+    const Leida r = c.leer(ms);
     EXPECT_TRUE(r.completa) << ruta;
     EXPECT_EQ(r.linea, "HTTP/1.1 200 OK") << r.cuerpo;
     return r.completa ? valores::leer(r.cuerpo) : Json();
@@ -145,7 +145,8 @@ TEST(Importacion, MatarElMotorAMitadNoDejaMedias) {
     {
         Motor m;
         ASSERT_TRUE(m.arrancado()) << m.salida();
-        const Json r = pedir(m.puerto, "importar/aplicar", cuerpo);
+        // A whole import of the big file; slow in the sanitizer builds.
+        const Json r = pedir(m.puerto, "importar/aplicar", cuerpo, 180000);
         ASSERT_EQ(r["creadas"], FILAS) << r.dump();
         diario = tamano(m.datos + "/orvela.db-wal");
     }
@@ -163,10 +164,10 @@ TEST(Importacion, MatarElMotorAMitadNoDejaMedias) {
             Cliente c(m.puerto);
             c.enviar(peticion("POST", "/api/importar/aplicar", valores::escribir(cuerpo)));
             if (cuarto == 4) {
-                EXPECT_TRUE(c.leer().completa);
+                EXPECT_TRUE(c.leer(180000).completa);
             } else {
                 const std::uintmax_t meta = base + diario * static_cast<std::uintmax_t>(cuarto) / 4;
-                apoyo::esperar([&] { return cuarto == 0 || tamano(datos + "/orvela.db-wal") >= meta; });
+                apoyo::esperar([&] { return cuarto == 0 || tamano(datos + "/orvela.db-wal") >= meta; }, 180000);
             }
             ::kill(m.pid, SIGKILL);
             EXPECT_EQ(m.estado_final(), 128 + SIGKILL);
