@@ -5,7 +5,7 @@ Character Database as Debian's unicode-data package installs it.
     python3 scripts/tablas_unicode.py [--datos DIR] [--salida FILE]
 
 DIR defaults to /usr/share/unicode (UnicodeData.txt for the data, DerivedAge.txt
-for the version), FILE to common/unicode.cpp beside this script. The output
+for the version), FILE to common/unicode.cpp of this repository. The output
 depends only on the data: the same files give the same bytes.
 
 Two lookups, each a three-stage table (a root indexed by the high bits of the

@@ -1,6 +1,6 @@
 // The engine's Unicode tables against utf8proc, over every code point: each
 // property on its own, then the text functions built on them against the same
-// functions built on utf8proc. Linux only (utf8proc is not built for Windows).
+// functions built on utf8proc. Built on Linux only, where utf8proc is at hand.
 #include <gtest/gtest.h>
 #include <utf8proc.h>
 
