@@ -21,5 +21,7 @@ instalar_paquetes() {
 }
 
 PAQUETES_MOTOR=(g++ make cmake pkg-config libsqlite3-dev zlib1g-dev libexpat1-dev libzip-dev
-  libboost1.81-dev nlohmann-json3-dev libutf8proc-dev)
-PAQUETES_PRUEBAS=("${PAQUETES_MOTOR[@]}" ninja-build libgtest-dev libbenchmark-dev g++-mingw-w64-x86-64-posix)
+  libboost1.81-dev nlohmann-json3-dev)
+# libutf8proc-dev only for the check of the engine's Unicode tables.
+PAQUETES_PRUEBAS=("${PAQUETES_MOTOR[@]}" ninja-build libgtest-dev libbenchmark-dev libutf8proc-dev
+  g++-mingw-w64-x86-64-posix)
