@@ -166,8 +166,8 @@ std::string desde_cp437(std::string_view s) {
 // ---- Extra fields ----
 
 // The first field `id` of an extra block, or none. Raises the damaged-file
-// error for a field that runs past the block (a tail of fewer than four
-// bytes is padding and ignored).
+// error for a field that runs past the block; a tail of fewer than four
+// bytes may only be zero padding.
 std::optional<std::string_view> campo(std::string_view extra, std::uint16_t id) {
     std::optional<std::string_view> r;
     std::size_t i = 0;
@@ -177,6 +177,9 @@ std::optional<std::string_view> campo(std::string_view extra, std::uint16_t id) 
         if (largo > extra.size() - i - 4) danado();
         if (c == id && !r) r = extra.substr(i + 4, largo);
         i += 4 + largo;
+    }
+    for (; i < extra.size(); ++i) {
+        if (extra[i] != '\0') danado();
     }
     return r;
 }
@@ -224,13 +227,12 @@ Fin leer_fin(Fuente& f) {
     if (*elegido >= LARGO_LOCALIZADOR64 && u32(e - LARGO_LOCALIZADOR64) == FIRMA_LOCALIZADOR64) {
         const char* l = e - LARGO_LOCALIZADOR64;
         const std::uint64_t pos64 = u64(l + 8);
-        if (u32(l + 4) != 0 || u32(l + 16) > 1) danado();
+        if (u32(l + 4) != 0) danado();
         const std::uint64_t localizador = posicion - LARGO_LOCALIZADOR64;
         if (pos64 > localizador || localizador - pos64 < LARGO_FIN64) danado();
         char r64[LARGO_FIN64];
         leer_exacto(f, pos64, r64, LARGO_FIN64);
         if (u32(r64) != FIRMA_FIN64) danado();
-        if (u32(r64 + 16) != 0 || u32(r64 + 20) != 0) danado();
         r.entradas = u64(r64 + 32);
         if (u64(r64 + 24) != r.entradas) danado();
         r.tamano = u64(r64 + 40);
@@ -461,6 +463,7 @@ Flujo::Flujo(Archivo& archivo, const Entrada& e)
     if (largo_nombre > 0 && leer_trozo(*fuente_, e.desplazamiento + LARGO_LOCAL, largo_nombre) != e.crudo) danado();
     posicion_ = datos;
     quedan_ = e.comprimido;
+    comprobar_crc_ = e.comprimido > 0;
     if (e.metodo == METODO_DEFLATE) {
         z_ = std::make_unique<Inflado>();
         if (inflateInit2(&z_->z, -MAX_WBITS) != Z_OK) {
@@ -478,7 +481,7 @@ Flujo::~Flujo() {
 Flujo::Flujo(Flujo&& o) noexcept
     : fuente_(o.fuente_), z_(std::move(o.z_)), entrada_(std::move(o.entrada_)), posicion_(o.posicion_),
       quedan_(o.quedan_), tamano_(o.tamano_), leido_(o.leido_), crc_esperado_(o.crc_esperado_), crc_(o.crc_),
-      fin_(o.fin_), cerrado_(o.cerrado_) {}
+      comprobar_crc_(o.comprobar_crc_), fin_(o.fin_), cerrado_(o.cerrado_) {}
 
 // Up to `n` uncompressed bytes; fewer only when the data have ended. The
 // data end where the deflate stream ends or, as the zip reader always took
@@ -520,7 +523,8 @@ std::size_t Flujo::producir(char* destino, std::size_t n) {
 }
 
 void Flujo::terminar() {
-    if (crc_ != crc_esperado_) throw ErrorOrvela(ERROR_CRC);
+    // A member without data is empty whatever its CRC says.
+    if (comprobar_crc_ && crc_ != crc_esperado_) throw ErrorOrvela(ERROR_CRC);
     if (leido_ != tamano_) danado();
     cerrado_ = true;
 }

@@ -125,6 +125,7 @@ private:
     std::uint64_t leido_ = 0;
     std::uint32_t crc_esperado_ = 0;
     std::uint32_t crc_ = 0;
+    bool comprobar_crc_ = true;
     bool fin_ = false;       // no more data
     bool cerrado_ = false;   // the end was checked
 };
