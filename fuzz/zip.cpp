@@ -5,30 +5,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <string>
 
 #include "common/errores.hpp"
 #include "import/zip.hpp"
+#include "tests/apoyo/zip.hpp"
 
 namespace {
-
-class Memoria : public lector::zip::Fuente {
-public:
-    Memoria(const std::uint8_t* datos, std::size_t n) : datos_(datos), n_(n) {}
-    std::uint64_t tamano() const override { return n_; }
-    std::size_t leer(std::uint64_t desde, char* destino, std::size_t n) override {
-        if (desde >= n_) return 0;
-        const std::size_t k = std::min<std::size_t>(n, n_ - static_cast<std::size_t>(desde));
-        std::memcpy(destino, datos_ + desde, k);
-        return k;
-    }
-
-private:
-    const std::uint8_t* datos_;
-    std::size_t n_;
-};
 
 // Inflated bytes one input may take, so that many entries over one highly
 // compressed stream do not turn into a time-out.
@@ -39,7 +23,8 @@ constexpr std::uint64_t MAX_SALIDA = 64ull << 20;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* datos, std::size_t n) {
     std::unique_ptr<lector::zip::Archivo> a;
     try {
-        a = std::make_unique<lector::zip::Archivo>(std::make_unique<Memoria>(datos, n));
+        a = std::make_unique<lector::zip::Archivo>(
+            std::make_unique<apoyo::FuenteMemoria>(std::string(reinterpret_cast<const char*>(datos), n)));
     } catch (const ErrorOrvela&) {
         return 0;
     }

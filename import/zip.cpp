@@ -66,7 +66,9 @@ std::uint32_t u32(const char* p) {
     return static_cast<std::uint32_t>(u16(p)) | (static_cast<std::uint32_t>(u16(p + 2)) << 16);
 }
 
-std::uint64_t u64(const char* p) { return static_cast<std::uint64_t>(u32(p)) | (static_cast<std::uint64_t>(u32(p + 4)) << 32); }
+std::uint64_t u64(const char* p) {
+    return static_cast<std::uint64_t>(u32(p)) | (static_cast<std::uint64_t>(u32(p + 4)) << 32);
+}
 
 // Reads exactly `n` bytes at `desde`; a file that ends before is one that
 // shrank after the directory was checked against its size.
@@ -120,10 +122,10 @@ Codificacion codificacion(std::string_view s) {
 
 // Code page 437 as the zip format's original name encoding: the graphic
 // symbols of the IBM PC for the control codes, then the upper half.
-constexpr std::uint16_t CP437_BAJOS[32] = {
-    0x0000, 0x263a, 0x263b, 0x2665, 0x2666, 0x2663, 0x2660, 0x2022, 0x25d8, 0x25cb, 0x25d9,
-    0x2642, 0x2640, 0x266a, 0x266b, 0x263c, 0x25ba, 0x25c4, 0x2195, 0x203c, 0x00b6, 0x00a7,
-    0x25ac, 0x21a8, 0x2191, 0x2193, 0x2192, 0x2190, 0x221f, 0x2194, 0x25b2, 0x25bc};
+constexpr std::uint16_t CP437_BAJOS[32] = {0x0000, 0x263a, 0x263b, 0x2665, 0x2666, 0x2663, 0x2660, 0x2022,
+                                           0x25d8, 0x25cb, 0x25d9, 0x2642, 0x2640, 0x266a, 0x266b, 0x263c,
+                                           0x25ba, 0x25c4, 0x2195, 0x203c, 0x00b6, 0x00a7, 0x25ac, 0x21a8,
+                                           0x2191, 0x2193, 0x2192, 0x2190, 0x221f, 0x2194, 0x25b2, 0x25bc};
 constexpr std::uint16_t CP437_ALTOS[128] = {
     0x00c7, 0x00fc, 0x00e9, 0x00e2, 0x00e4, 0x00e0, 0x00e5, 0x00e7, 0x00ea, 0x00eb, 0x00e8, 0x00ef, 0x00ee,
     0x00ec, 0x00c4, 0x00c5, 0x00c9, 0x00e6, 0x00c6, 0x00f4, 0x00f6, 0x00f2, 0x00fb, 0x00f9, 0x00ff, 0x00d6,
@@ -188,9 +190,9 @@ std::optional<std::string_view> campo(std::string_view extra, std::uint16_t id) 
 
 struct Fin {
     std::uint64_t entradas = 0;
-    std::uint64_t tamano = 0;      // directory size
-    std::uint64_t inicio = 0;      // directory offset
-    std::uint64_t limite = 0;      // where the directory must end by
+    std::uint64_t tamano = 0;  // directory size
+    std::uint64_t inicio = 0;  // directory offset
+    std::uint64_t limite = 0;  // where the directory must end by
 };
 
 // The end of central directory record, searched back from the end of the
@@ -201,8 +203,8 @@ struct Fin {
 Fin leer_fin(Fuente& f) {
     const std::uint64_t tam = f.tamano();
     if (tam < LARGO_FIN) danado();
-    const std::size_t cola = static_cast<std::size_t>(
-        std::min<std::uint64_t>(tam, LARGO_FIN + MAX_COMENTARIO + LARGO_LOCALIZADOR64));
+    const std::size_t cola =
+        static_cast<std::size_t>(std::min<std::uint64_t>(tam, LARGO_FIN + MAX_COMENTARIO + LARGO_LOCALIZADOR64));
     const std::uint64_t base = tam - cola;
     const std::string b = leer_trozo(f, base, cola);
     std::optional<std::size_t> elegido;
@@ -447,8 +449,7 @@ struct Flujo::Inflado {
     z_stream z{};
 };
 
-Flujo::Flujo(Archivo& archivo, const Entrada& e)
-    : fuente_(&archivo.fuente()), tamano_(e.tamano), crc_esperado_(e.crc) {
+Flujo::Flujo(Archivo& archivo, const Entrada& e) : fuente_(&archivo.fuente()), tamano_(e.tamano), crc_esperado_(e.crc) {
     // A package member is stored or deflated and never encrypted.
     if ((e.banderas & BANDERA_CIFRADO) != 0 || e.metodo == METODO_AES) danado();
     if (e.metodo != METODO_GUARDADO && e.metodo != METODO_DEFLATE) danado();
@@ -479,9 +480,18 @@ Flujo::~Flujo() {
 }
 
 Flujo::Flujo(Flujo&& o) noexcept
-    : fuente_(o.fuente_), z_(std::move(o.z_)), entrada_(std::move(o.entrada_)), posicion_(o.posicion_),
-      quedan_(o.quedan_), tamano_(o.tamano_), leido_(o.leido_), crc_esperado_(o.crc_esperado_), crc_(o.crc_),
-      comprobar_crc_(o.comprobar_crc_), fin_(o.fin_), cerrado_(o.cerrado_) {}
+    : fuente_(o.fuente_),
+      z_(std::move(o.z_)),
+      entrada_(std::move(o.entrada_)),
+      posicion_(o.posicion_),
+      quedan_(o.quedan_),
+      tamano_(o.tamano_),
+      leido_(o.leido_),
+      crc_esperado_(o.crc_esperado_),
+      crc_(o.crc_),
+      comprobar_crc_(o.comprobar_crc_),
+      fin_(o.fin_),
+      cerrado_(o.cerrado_) {}
 
 // Up to `n` uncompressed bytes; fewer only when the data have ended. The
 // data end where the deflate stream ends or, as the zip reader always took

@@ -63,8 +63,8 @@ struct Entrada {
     std::string nombre;
     // The stored name bytes, which the local header repeats.
     std::string crudo;
-    std::uint64_t comprimido = 0;    // compressed size
-    std::uint64_t tamano = 0;        // uncompressed size
+    std::uint64_t comprimido = 0;      // compressed size
+    std::uint64_t tamano = 0;          // uncompressed size
     std::uint64_t desplazamiento = 0;  // offset of the local header
     std::uint32_t crc = 0;
     std::uint16_t metodo = 0;
@@ -126,8 +126,8 @@ private:
     std::uint32_t crc_esperado_ = 0;
     std::uint32_t crc_ = 0;
     bool comprobar_crc_ = true;
-    bool fin_ = false;       // no more data
-    bool cerrado_ = false;   // the end was checked
+    bool fin_ = false;      // no more data
+    bool cerrado_ = false;  // the end was checked
 };
 
 }  // namespace lector::zip

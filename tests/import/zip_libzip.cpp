@@ -52,7 +52,7 @@ struct Parte {
     bool zip64 = false;       // sizes and offset in zip64 fields
     bool descriptor = false;  // CRC and sizes after the data, zero in the local header
     bool utf8 = true;
-    std::string extra;        // an extra block of the directory entry
+    std::string extra;  // an extra block of the directory entry
 };
 
 struct Opciones {
@@ -85,8 +85,7 @@ std::string escribir(const std::vector<Parte>& partes, const Opciones& o = {}) {
         const std::string comp = p.desinflar ? apoyo::desinflado(p.datos) : p.datos;
         const std::uint32_t crc = crc_de(p.datos);
         const std::uint16_t metodo = p.desinflar ? 8 : 0;
-        const std::uint16_t banderas =
-            static_cast<std::uint16_t>((p.utf8 ? 0x0800 : 0) | (p.descriptor ? 0x0008 : 0));
+        const std::uint16_t banderas = static_cast<std::uint16_t>((p.utf8 ? 0x0800 : 0) | (p.descriptor ? 0x0008 : 0));
         const std::uint64_t desplazamiento = r.size();
         std::string& s = r;
         p32(s, 0x04034b50);
@@ -189,8 +188,8 @@ std::string escribir(const std::vector<Parte>& partes, const Opciones& o = {}) {
 // ---- The two readers ----
 
 struct Lectura {
-    std::string apertura;  // "" when the archive opened, else its refusal
-    std::vector<std::string> lista;  // name|size|compressed|method|crc
+    std::string apertura;               // "" when the archive opened, else its refusal
+    std::vector<std::string> lista;     // name|size|compressed|method|crc
     std::vector<std::string> miembros;  // one outcome per distinct name, in list order
 };
 
@@ -209,8 +208,8 @@ Lectura con_libzip(const std::string& imagen) {
     zip_t* a = zip_open_from_source(fuente, 0, &ze);
     if (a == nullptr) {
         const int c = zip_error_code_zip(&ze);
-        r.apertura = c == ZIP_ER_NOZIP || c == ZIP_ER_INCONS || c == ZIP_ER_MULTIDISK ? DANADO
-                                                                                     : zip_error_strerror(&ze);
+        r.apertura =
+            c == ZIP_ER_NOZIP || c == ZIP_ER_INCONS || c == ZIP_ER_MULTIDISK ? DANADO : zip_error_strerror(&ze);
         zip_error_fini(&ze);
         zip_source_free(fuente);
         return r;
@@ -223,8 +222,8 @@ Lectura con_libzip(const std::string& imagen) {
         zip_stat_t st;
         zip_stat_init(&st);
         zip_stat_index(a, static_cast<zip_uint64_t>(i), 0, &st);
-        r.lista.push_back(entrada_texto(nombre != nullptr ? nombre : "(sin nombre)", st.size, st.comp_size,
-                                        st.comp_method, st.crc));
+        r.lista.push_back(
+            entrada_texto(nombre != nullptr ? nombre : "(sin nombre)", st.size, st.comp_size, st.comp_method, st.crc));
         if (nombre != nullptr && std::find(nombres.begin(), nombres.end(), nombre) == nombres.end()) {
             nombres.emplace_back(nombre);
         }
@@ -269,22 +268,6 @@ Lectura con_libzip(const std::string& imagen) {
     return r;
 }
 
-// An image held in memory as the zip layer's source.
-class Memoria : public lector::zip::Fuente {
-public:
-    explicit Memoria(std::string d) : d_(std::move(d)) {}
-    std::uint64_t tamano() const override { return d_.size(); }
-    std::size_t leer(std::uint64_t desde, char* destino, std::size_t n) override {
-        if (desde >= d_.size()) return 0;
-        const std::size_t k = std::min<std::size_t>(n, d_.size() - static_cast<std::size_t>(desde));
-        std::memcpy(destino, d_.data() + desde, k);
-        return k;
-    }
-
-private:
-    std::string d_;
-};
-
 template <class F>
 std::string desenlace(F&& f) {
     try {
@@ -300,7 +283,7 @@ Lectura con_propio(const std::string& imagen) {
     Lectura r;
     std::unique_ptr<lector::zip::Archivo> a;
     r.apertura = desenlace([&] {
-        a = std::make_unique<lector::zip::Archivo>(std::make_unique<Memoria>(imagen));
+        a = std::make_unique<lector::zip::Archivo>(std::make_unique<apoyo::FuenteMemoria>(imagen));
         return std::string();
     });
     if (!a) return r;
@@ -344,7 +327,7 @@ std::string zonas_de(const std::string& imagen) {
         return static_cast<std::size_t>(static_cast<unsigned char>(imagen[en]) |
                                         (static_cast<unsigned char>(imagen[en + 1]) << 8));
     };
-    lector::zip::Archivo a(std::make_unique<Memoria>(imagen));
+    lector::zip::Archivo a(std::make_unique<apoyo::FuenteMemoria>(imagen));
     std::size_t p = static_cast<std::size_t>(a.fin_datos());
     for (const lector::zip::Entrada& e : a.entradas()) {
         const auto l = static_cast<std::size_t>(e.desplazamiento);
@@ -365,13 +348,12 @@ std::string zonas_de(const std::string& imagen) {
 
 // What the engine's own rules allow the reader to answer where libzip answers otherwise.
 enum class Regla {
-    igual,    // the same answers
-    clave,    // a local header and its entry may disagree: those members may be damaged
-    fuera,    // an entry's data may lie past the directory: the archive, or that member, may be damaged
+    igual,  // the same answers
+    clave,  // a local header and its entry may disagree: those members may be damaged
+    fuera,  // an entry's data may lie past the directory: the archive, or that member, may be damaged
 };
 
 std::string resumen(const std::string& s) { return s.size() > 120 ? s.substr(0, 120) + "..." : s; }
-
 
 // The first answers in which the two readings differ.
 std::string diferencia(const Lectura& l, const Lectura& p) {
@@ -486,7 +468,8 @@ public:
         }
     }
     void cortes(const std::string& nombre, const std::string& imagen, std::size_t paso = 1) {
-        for (std::size_t n = 0; n < imagen.size(); n += paso) caso(nombre + ", cortado a " + std::to_string(n), imagen.substr(0, n));
+        for (std::size_t n = 0; n < imagen.size(); n += paso)
+            caso(nombre + ", cortado a " + std::to_string(n), imagen.substr(0, n));
     }
     std::size_t casos() const { return casos_; }
     std::size_t rechazos_libzip() const { return rechazos_libzip_; }
@@ -500,8 +483,8 @@ private:
 std::string texto_variado(std::size_t n, unsigned semilla) {
     std::mt19937 azar(semilla);
     std::string s;
-    const std::vector<std::string> palabras = {"<row r=\"", "\"><c t=\"s\"><v>", "</v></c>", "Cliente ", "álamo ",
-                                               "600123456", "</row>"};
+    const std::vector<std::string> palabras = {"<row r=\"", "\"><c t=\"s\"><v>", "</v></c>", "Cliente ",
+                                               "álamo ",    "600123456",         "</row>"};
     while (s.size() < n) s += palabras[azar() % palabras.size()] + std::to_string(azar() % 1000);
     s.resize(n);
     return s;
@@ -526,7 +509,8 @@ std::vector<Parte> partes_base() {
 TEST(ZipFrenteALibzip, Ficheros) {
     Comparacion c;
     std::size_t vistos = 0;
-    for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(__FILE__).parent_path() / "ficheros")) {
+    for (const auto& e :
+         std::filesystem::directory_iterator(std::filesystem::path(__FILE__).parent_path() / "ficheros")) {
         if (e.path().extension() != ".xlsx") continue;
         std::ifstream f(e.path(), std::ios::binary);
         const std::string imagen((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
@@ -555,9 +539,11 @@ TEST(ZipFrenteALibzip, ArchivosGeneradosYDanados) {
         for (Parte& p : desc) p.descriptor = true;
         desc[1].zip64 = true;
         b.emplace_back("descriptores", escribir(desc, {"un comentario", false, ""}));
-        b.emplace_back("nombres repetidos",
-                       escribir({{"xl/a.xml", "primero"}, {"xl/b.xml", "otro", false}, {"xl/a.xml", "segundo", false}}));
-        b.emplace_back("comentario con firma", escribir(partes_base(), {std::string("PK\x05\x06", 4) + "trampa", false, ""}));
+        b.emplace_back(
+            "nombres repetidos",
+            escribir({{"xl/a.xml", "primero"}, {"xl/b.xml", "otro", false}, {"xl/a.xml", "segundo", false}}));
+        b.emplace_back("comentario con firma",
+                       escribir(partes_base(), {std::string("PK\x05\x06", 4) + "trampa", false, ""}));
         return b;
     }();
     for (const auto& [nombre, im] : bases) {
@@ -594,8 +580,10 @@ TEST(ZipFrenteALibzip, CamposEscritosMal) {
         const std::size_t ce = centrales[j];
         const std::string m = "miembro " + std::to_string(j);
         for (const std::int64_t d : {-1000, -10, -1, 1, 10, 1000}) {
-            for (const auto& [campo, en, regla] : std::vector<std::tuple<std::string, std::size_t, Regla>>{
-                     {"tamaño", ce + 24, Regla::igual}, {"comprimido", ce + 20, Regla::fuera}, {"crc", ce + 16, Regla::igual}}) {
+            for (const auto& [campo, en, regla] :
+                 std::vector<std::tuple<std::string, std::size_t, Regla>>{{"tamaño", ce + 24, Regla::igual},
+                                                                          {"comprimido", ce + 20, Regla::fuera},
+                                                                          {"crc", ce + 16, Regla::igual}}) {
                 c.caso(m + ", " + campo + " " + std::to_string(d),
                        poner(s, en, static_cast<std::uint32_t>(static_cast<std::int64_t>(leer32(en)) + d)), regla);
             }
@@ -621,7 +609,7 @@ TEST(ZipFrenteALibzip, CamposEscritosMal) {
     // Bytes between the directory and the end record, and data before the first member.
     c.caso("hueco tras el directorio", s.substr(0, fin) + "hueco" + s.substr(fin));
     c.caso("prefijo", "prefijo" + s);
-    c.caso("comentario más largo que el resto", poner(s, fin + 20, 0x0005) );
+    c.caso("comentario más largo que el resto", poner(s, fin + 20, 0x0005));
     // Comments and bytes after the end record.
     for (const std::string& cola : {std::string("x"), std::string(100, 'y'), std::string("PK\x05\x06", 4)}) {
         c.caso("cola " + std::to_string(cola.size()), s + cola);
