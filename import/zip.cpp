@@ -26,10 +26,10 @@ namespace lector::zip {
 namespace {
 
 // The zip reader's texts for the failures that are not the damaged-file error.
-const char* const ERROR_LECTURA = "Read error: ";
-const char* const ERROR_CRC = "CRC error";
-const char* const ERROR_FIN = "Premature end of file";
-const char* const ERROR_ZLIB = "Zlib error: ";
+const char* const TEXTO_LECTURA = "Read error: ";
+const char* const TEXTO_CRC = "CRC error";
+const char* const TEXTO_FIN = "Premature end of file";
+const char* const TEXTO_ZLIB = "Zlib error: ";
 
 constexpr std::uint32_t FIRMA_LOCAL = 0x04034b50;
 constexpr std::uint32_t FIRMA_CENTRAL = 0x02014b50;
@@ -75,7 +75,7 @@ std::uint64_t u64(const char* p) {
 void leer_exacto(Fuente& f, std::uint64_t desde, char* destino, std::size_t n) {
     while (n > 0) {
         const std::size_t k = f.leer(desde, destino, n);
-        if (k == 0) throw ErrorOrvela(ERROR_FIN);
+        if (k == 0) throw ErrorOrvela(TEXTO_FIN);
         desde += k;
         destino += k;
         n -= k;
@@ -354,7 +354,7 @@ public:
 
 private:
     [[noreturn]] static void fallo(DWORD codigo) {
-        throw ErrorOrvela(ERROR_LECTURA + std::system_category().message(static_cast<int>(codigo)));
+        throw ErrorOrvela(TEXTO_LECTURA + std::system_category().message(static_cast<int>(codigo)));
     }
 
     int fd_;
@@ -391,7 +391,7 @@ public:
 
 private:
     [[noreturn]] static void fallo(int codigo) {
-        throw ErrorOrvela(ERROR_LECTURA + std::system_category().message(codigo));
+        throw ErrorOrvela(TEXTO_LECTURA + std::system_category().message(codigo));
     }
 
     int fd_;
@@ -469,7 +469,7 @@ Flujo::Flujo(Archivo& archivo, const Entrada& e) : fuente_(&archivo.fuente()), t
         z_ = std::make_unique<Inflado>();
         if (inflateInit2(&z_->z, -MAX_WBITS) != Z_OK) {
             z_.reset();
-            throw ErrorOrvela(std::string(ERROR_ZLIB) + zError(Z_MEM_ERROR));
+            throw ErrorOrvela(std::string(TEXTO_ZLIB) + zError(Z_MEM_ERROR));
         }
         entrada_ = std::make_unique<char[]>(TROZO);
     }
@@ -526,7 +526,7 @@ std::size_t Flujo::producir(char* destino, std::size_t n) {
         } else if (r == Z_BUF_ERROR && z.avail_in == 0 && quedan_ == 0) {
             fin_ = true;
         } else if (r != Z_OK) {
-            throw ErrorOrvela(std::string(ERROR_ZLIB) + zError(r));
+            throw ErrorOrvela(std::string(TEXTO_ZLIB) + zError(r));
         }
     }
     return hecho;
@@ -534,7 +534,7 @@ std::size_t Flujo::producir(char* destino, std::size_t n) {
 
 void Flujo::terminar() {
     // A member without data is empty whatever its CRC says.
-    if (comprobar_crc_ && crc_ != crc_esperado_) throw ErrorOrvela(ERROR_CRC);
+    if (comprobar_crc_ && crc_ != crc_esperado_) throw ErrorOrvela(TEXTO_CRC);
     if (leido_ != tamano_) danado();
     cerrado_ = true;
 }

@@ -115,23 +115,23 @@ inline std::string zip(const std::vector<MiembroZip>& miembros) {
     return salida;
 }
 
-// An archive image as the zip layer's source; counts the bytes read.
+// An archive image as the zip layer's source; adds the bytes it reads to
+// `leidos` when given.
 class FuenteMemoria : public lector::zip::Fuente {
 public:
-    explicit FuenteMemoria(std::string d) : d_(std::move(d)) {}
+    explicit FuenteMemoria(std::string d, std::uint64_t* leidos = nullptr) : d_(std::move(d)), leidos_(leidos) {}
     std::uint64_t tamano() const override { return d_.size(); }
     std::size_t leer(std::uint64_t desde, char* destino, std::size_t n) override {
         if (desde >= d_.size()) return 0;
         const std::size_t k = std::min<std::size_t>(n, d_.size() - static_cast<std::size_t>(desde));
         std::memcpy(destino, d_.data() + desde, k);
-        leidos_ += k;
+        if (leidos_ != nullptr) *leidos_ += k;
         return k;
     }
-    std::uint64_t leidos() const { return leidos_; }
 
 private:
     std::string d_;
-    std::uint64_t leidos_ = 0;
+    std::uint64_t* leidos_;
 };
 
 }  // namespace apoyo

@@ -140,11 +140,12 @@ TEST(Directorio, DeclaradoHostilSeRechazaSinLeerlo) {
     for (const Caso& c : casos) {
         std::string imagen(static_cast<std::size_t>(c.hueco), '\0');
         imagen += fin64(c.hueco, c.entradas, c.tamano, 0);
-        auto fuente = std::make_unique<FuenteMemoria>(imagen);
-        const FuenteMemoria* f = fuente.get();
-        EXPECT_EQ(apoyo::lectura_de([&] { lector::zip::Archivo a(std::move(fuente)); }), DANADO) << c.nombre;
+        std::uint64_t leidos = 0;
+        EXPECT_EQ(apoyo::lectura_de([&] { lector::zip::Archivo a(std::make_unique<FuenteMemoria>(imagen, &leidos)); }),
+                  DANADO)
+            << c.nombre;
         // Only the end of the file was read.
-        EXPECT_LT(f->leidos(), 70'000u) << c.nombre;
+        EXPECT_LT(leidos, 70'000u) << c.nombre;
     }
 }
 
@@ -156,10 +157,9 @@ TEST(Directorio, MuchasEntradasConCuentaZip64) {
     std::string s = apoyo::zip(m);
     const std::size_t fin = s.size() - 22;
     const auto leer32 = [&](std::size_t en) {
-        return static_cast<std::uint32_t>(static_cast<unsigned char>(s[en]) |
-                                          (static_cast<unsigned char>(s[en + 1]) << 8) |
-                                          (static_cast<unsigned char>(s[en + 2]) << 16) |
-                                          (static_cast<std::uint32_t>(static_cast<unsigned char>(s[en + 3])) << 24));
+        std::uint32_t v = 0;
+        for (std::size_t i = 4; i-- > 0;) v = (v << 8) | static_cast<unsigned char>(s[en + i]);
+        return v;
     };
     const std::uint32_t tamano = leer32(fin + 12);
     const std::uint32_t inicio = leer32(fin + 16);

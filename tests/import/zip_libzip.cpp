@@ -609,7 +609,7 @@ TEST(ZipFrenteALibzip, CamposEscritosMal) {
     // Bytes between the directory and the end record, and data before the first member.
     c.caso("hueco tras el directorio", s.substr(0, fin) + "hueco" + s.substr(fin));
     c.caso("prefijo", "prefijo" + s);
-    c.caso("comentario más largo que el resto", poner(s, fin + 20, 0x0005));
+    c.caso("comentario más largo que el resto", s.substr(0, fin + 20) + std::string("\x05\x00", 2));
     // Comments and bytes after the end record.
     for (const std::string& cola : {std::string("x"), std::string(100, 'y'), std::string("PK\x05\x06", 4)}) {
         c.caso("cola " + std::to_string(cola.size()), s + cola);
