@@ -1,15 +1,15 @@
 // Reading an .xlsx workbook of 100,000 customers × 10 columns (shared
 // strings, mobiles and postcodes as numbers, birth dates as numbers with a
 // date style): all rows through the sheet source and through lector::leer,
-// beside the bare cost of inflating the sheet and parsing it with Expat and
-// empty handlers; the preview's time, and its peak resident memory measured
+// beside the bare cost of inflating the sheet (through the reader's zip
+// layer) and parsing it with Expat and empty handlers; the preview's time, and its peak resident memory measured
 // in a fresh process of its own (`--rss-vista-previa <ruta>`).
 #include <benchmark/benchmark.h>
 
 #include <expat.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +22,7 @@
 
 #include "import/fuentes.hpp"
 #include "import/lector.hpp"
+#include "import/zip.hpp"
 #include "bench/libro.hpp"
 
 namespace {
@@ -105,28 +106,30 @@ const std::string& fichero() {
     return ruta;
 }
 
-// The floor: inflate the sheet and let Expat parse it with empty handlers.
+lector::zip::Archivo archivo(const std::string& ruta) {
+    return lector::zip::Archivo(lector::zip::fuente_de_descriptor(::open(ruta.c_str(), O_RDONLY | O_CLOEXEC)));
+}
+
+// The floor: inflate the sheet with the reader's zip layer and let Expat
+// parse it with empty handlers.
 void BM_XlsxInflarYAnalizarEnVacio(benchmark::State& estado) {
     const std::string& ruta = fichero();
     std::int64_t bytes = 0;
     for (auto _ : estado) {
-        int err = 0;
-        zip_t* z = zip_open(ruta.c_str(), ZIP_RDONLY, &err);
-        zip_file_t* f = zip_fopen(z, "xl/worksheets/sheet1.xml", 0);
+        lector::zip::Archivo z = archivo(ruta);
+        lector::zip::Flujo f(z, *z.buscar("xl/worksheets/sheet1.xml"));
         XML_Parser p = XML_ParserCreateNS(nullptr, '\x01');
         XML_SetElementHandler(
             p, [](void*, const XML_Char*, const XML_Char**) {}, [](void*, const XML_Char*) {});
         XML_SetCharacterDataHandler(p, [](void*, const XML_Char*, int) {});
         for (;;) {
             void* b = XML_GetBuffer(p, 64 * 1024);
-            const zip_int64_t k = zip_fread(f, b, 64 * 1024);
-            bytes += k;
+            const std::size_t k = f.leer(static_cast<char*>(b), 64 * 1024);
+            bytes += static_cast<std::int64_t>(k);
             if (XML_ParseBuffer(p, static_cast<int>(k), k == 0) != XML_STATUS_OK) estado.SkipWithError("xml");
-            if (k <= 0) break;
+            if (k == 0) break;
         }
         XML_ParserFree(p);
-        zip_fclose(f);
-        zip_discard(z);
     }
     estado.SetBytesProcessed(bytes);
 }
@@ -192,16 +195,11 @@ int medir_vista_previa(const char* ruta) {
 
 void informar_memoria(const char* programa) {
     const std::string& ruta = fichero();
-    int err = 0;
-    zip_t* z = zip_open(ruta.c_str(), ZIP_RDONLY, &err);
-    zip_stat_t st;
-    zip_stat(z, "xl/sharedStrings.xml", 0, &st);
-    const auto sst = st.size;
-    zip_stat(z, "xl/worksheets/sheet1.xml", 0, &st);
+    const lector::zip::Archivo z = archivo(ruta);
     std::printf("libro %lld bytes; hoja %llu bytes inflada; textos compartidos %llu bytes\n",
-                static_cast<long long>(std::filesystem::file_size(ruta)), static_cast<unsigned long long>(st.size),
-                static_cast<unsigned long long>(sst));
-    zip_discard(z);
+                static_cast<long long>(std::filesystem::file_size(ruta)),
+                static_cast<unsigned long long>(z.buscar("xl/worksheets/sheet1.xml")->tamano),
+                static_cast<unsigned long long>(z.buscar("xl/sharedStrings.xml")->tamano));
     std::fflush(stdout);
     const pid_t hijo = fork();
     if (hijo == 0) {

@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Fuzzes the reader's entries with libFuzzer and the sanitizers, in a clang
 # build of its own (build-fuzz/), each target for a bounded time.
-#   scripts/fuzz.sh [seconds per target, default 600] [targets, default "csv xlsx hoja"]
+#   scripts/fuzz.sh [seconds per target, default 600] [targets, default "csv xlsx hoja zip"]
 # The corpus grows in build-fuzz/corpus/<target>; findings land in
 # build-fuzz/hallazgos/<target>. Seeds: the test fixtures under tests/import/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 segundos=${1:-600}
-objetivos=${2:-"csv xlsx hoja"}
+objetivos=${2:-"csv xlsx hoja zip"}
 trabajos=${TRABAJOS:-6}
 
 CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=Debug \
@@ -22,7 +22,7 @@ for o in $objetivos; do
   mkdir -p "$corpus" "$semillas" "$hallazgos"
   case $o in
     csv) patron='.*\.\(csv\|txt\|tsv\)$' ;;
-    xlsx) patron='.*\.xlsx$' ;;
+    xlsx | zip) patron='.*\.xlsx$' ;;
     hoja) patron='' ;;
   esac
   if [ -n "$patron" ]; then
