@@ -150,6 +150,30 @@ std::size_t poner_utf8(char32_t c, char* d) {
     return 4;
 }
 
+// Copies and compares of short names, without a call.
+inline void copiar_corto(char* d, const char* s, std::size_t n) {
+    for (; n >= 8; n -= 8, d += 8, s += 8) std::memcpy(d, s, 8);
+    for (; n > 0; --n) *d++ = *s++;
+}
+
+inline bool iguales(const char* a, const char* b, std::size_t n) {
+    for (; n >= 8; n -= 8, a += 8, b += 8) {
+        std::uint64_t x;
+        std::uint64_t y;
+        std::memcpy(&x, a, 8);
+        std::memcpy(&y, b, 8);
+        if (x != y) return false;
+    }
+    for (; n > 0; --n) {
+        if (*a++ != *b++) return false;
+    }
+    return true;
+}
+
+inline bool iguales(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && iguales(a.data(), b.data(), a.size());
+}
+
 bool igual_sin_caja(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
@@ -233,6 +257,7 @@ struct Analizador::Estado {
     Codificacion cod = Codificacion::indecisa;
     bool error_codificacion = false;  // the input past the converted text is not in its encoding
     bool declaracion_vista = false;
+    std::size_t espera = 0;  // no parse before the unparsed data reach this size
     bool hay_raiz = false;
     bool final = false;
 
@@ -241,7 +266,10 @@ struct Analizador::Estado {
     std::uint64_t columna = 0;
     bool cr_antes = false;
 
-    std::string nombres;
+    // The names of the open elements as written, one after the other.
+    std::unique_ptr<char[]> nombres;
+    std::size_t cap_nombres = 0;
+    std::size_t fin_nombres = 0;
     std::vector<Nivel> pila;
     std::string espacios;
     std::vector<Enlace> enlaces;
@@ -249,7 +277,8 @@ struct Analizador::Estado {
 
     std::vector<Crudo> crudos;
     std::string copia;
-    std::vector<Atributo> atributos;
+    std::vector<Atributo> atributos;  // the first n_atributos are the tag's
+    std::size_t n_atributos = 0;
     std::vector<std::uint32_t> orden;
     std::uint32_t id_xml = OTRO;
 
@@ -257,6 +286,31 @@ struct Analizador::Estado {
     const char* end() const { return buf.get() + fin; }
 
     // ---- Errors and positions ----
+
+    // The continuation bytes and the line feeds of [a, b), eight bytes at a
+    // time: per byte lane, counters that are summed before they can overflow.
+    static void cuentas(const char* a, const char* b, std::uint64_t& continuaciones, std::uint64_t& saltos) {
+        constexpr std::uint64_t ALTOS = 0x8080808080808080ull;
+        constexpr std::uint64_t BAJOS = 0x7F7F7F7F7F7F7F7Full;
+        constexpr std::uint64_t UNOS = 0x0101010101010101ull;
+        while (b - a >= 8) {
+            std::uint64_t c = 0;
+            std::uint64_t s = 0;
+            for (int k = 0; k < 255 && b - a >= 8; ++k, a += 8) {
+                std::uint64_t x;
+                std::memcpy(&x, a, 8);
+                c += (x & ~(x << 1) & ALTOS) >> 7;
+                const std::uint64_t y = x ^ (UNOS * '\n');  // zero where a line feed stands
+                s += (~(((y & BAJOS) + BAJOS) | y) & ALTOS) >> 7;
+            }
+            continuaciones += (c * UNOS) >> 56;
+            saltos += (s * UNOS) >> 56;
+        }
+        for (; a < b; ++a) {
+            continuaciones += (u(*a) & 0xC0u) == 0x80u ? 1u : 0u;
+            saltos += *a == '\n' ? 1u : 0u;
+        }
+    }
 
     // Adds the lines and columns of [a, b) to `l` and `c`; `cr` tells
     // whether the byte before `a` was a carriage return (whose line feed,
@@ -266,16 +320,22 @@ struct Analizador::Estado {
         const std::size_t largo = static_cast<std::size_t>(b - a);
         if (std::memchr(a, '\r', largo) == nullptr) {
             // The common case: line feeds only.
-            auto saltos = static_cast<std::uint64_t>(std::count(a, b, '\n'));
+            std::uint64_t continuaciones = 0;
+            std::uint64_t saltos = 0;
+            cuentas(a, b, continuaciones, saltos);
+            if (saltos == 0 || (saltos == 1 && cr && a[0] == '\n')) {
+                c += static_cast<std::uint64_t>(b - a) - continuaciones - (cr && a[0] == '\n' ? 1u : 0u);
+                cr = false;
+                return;
+            }
             if (cr && a[0] == '\n') --saltos;
             const char* ultimo = b;
-            while (ultimo > a && ultimo[-1] != '\n') --ultimo;
-            if (ultimo > a) {
-                l += saltos;
-                c = 0;
-                a = ultimo;
-            }
-            for (const char* q = a; q < b; ++q) c += (u(*q) & 0xC0u) != 0x80u ? 1u : 0u;
+            while (ultimo[-1] != '\n') --ultimo;
+            l += saltos;
+            continuaciones = 0;
+            saltos = 0;
+            cuentas(ultimo, b, continuaciones, saltos);
+            c = static_cast<std::uint64_t>(b - ultimo) - continuaciones;
             cr = false;
             return;
         }
@@ -1065,52 +1125,97 @@ struct Analizador::Estado {
 
     // ---- Elements ----
 
-    void abrir(const char* p, const Qn& n, bool vacio) {
+    void abrir(const char* p, const Qn& n, bool vacio, bool con_prefijos) {
         if (pila.size() >= MAX_PROFUNDIDAD) danado();
         Nivel v;
         v.enlaces = static_cast<std::uint32_t>(enlaces.size());
         v.defecto = defecto;
         v.espacios = static_cast<std::uint32_t>(espacios.size());
-        for (Crudo& a : crudos) {
-            if (es_declaracion(a.nombre)) {
-                a.declaracion = true;
-                declarar(p, a);
-            }
-        }
-        if (n.dos_puntos != 0) {
-            v.enlace = buscar(n.prefijo());
-            if (v.enlace < SIN_ENLACE && v.enlace != ENLACE_XML) fallo(p, "prefijo no declarado");
-        } else {
+        if (!con_prefijos) {
+            // The common case: no namespace declaration and no prefix.
             v.enlace = defecto;
-        }
-        for (Crudo& a : crudos) {
-            if (a.declaracion) continue;
-            if (a.nombre.dos_puntos != 0) {
-                a.enlace = buscar(a.nombre.prefijo());
-                if (a.enlace < SIN_ENLACE && a.enlace != ENLACE_XML) fallo(p, "prefijo no declarado");
-            } else {
-                a.enlace = SIN_ENLACE;
+            const std::size_t k = crudos.size();
+            if (atributos.size() < k) atributos.resize(k);
+            for (std::size_t i = 0; i < k; ++i) {
+                atributos[i].nombre = Nombre{SIN_ESPACIO, {}, crudos[i].nombre.texto()};
+                atributos[i].valor = valor_de(crudos[i]);
             }
+            n_atributos = k;
+            if (k > 1) sin_repetidos_locales(p);
+        } else {
+            for (Crudo& a : crudos) {
+                if (es_declaracion(a.nombre)) {
+                    a.declaracion = true;
+                    declarar(p, a);
+                }
+            }
+            if (n.dos_puntos != 0) {
+                v.enlace = buscar(n.prefijo());
+                if (v.enlace < SIN_ENLACE && v.enlace != ENLACE_XML) fallo(p, "prefijo no declarado");
+            } else {
+                v.enlace = defecto;
+            }
+            for (Crudo& a : crudos) {
+                if (a.declaracion) continue;
+                if (a.nombre.dos_puntos != 0) {
+                    a.enlace = buscar(a.nombre.prefijo());
+                    if (a.enlace < SIN_ENLACE && a.enlace != ENLACE_XML) fallo(p, "prefijo no declarado");
+                } else {
+                    a.enlace = SIN_ENLACE;
+                }
+            }
+            sin_repetidos(p);
+            atributos.clear();
+            for (const Crudo& a : crudos) {
+                if (!a.declaracion) atributos.push_back(Atributo{resuelto(a.enlace, a.nombre.local()), valor_de(a)});
+            }
+            n_atributos = atributos.size();
         }
-        sin_repetidos(p);
-        v.ini = static_cast<std::uint32_t>(nombres.size());
+        v.ini = static_cast<std::uint32_t>(fin_nombres);
         v.n = n.n;
         v.local = n.dos_puntos == 0 ? 0 : n.dos_puntos + 1;
-        nombres.append(n.p, n.n);
-        pila.push_back(v);
-        atributos.clear();
-        for (const Crudo& a : crudos) {
-            if (!a.declaracion) atributos.push_back(Atributo{resuelto(a.enlace, a.nombre.local()), valor_de(a)});
+        if (fin_nombres + n.n > cap_nombres) {
+            const std::size_t nueva = std::max<std::size_t>(1024, 2 * (fin_nombres + n.n));
+            auto b = std::make_unique<char[]>(nueva);
+            if (fin_nombres > 0) std::memcpy(b.get(), nombres.get(), fin_nombres);
+            nombres = std::move(b);
+            cap_nombres = nueva;
         }
+        copiar_corto(nombres.get() + fin_nombres, n.p, n.n);
+        fin_nombres += n.n;
+        pila.push_back(v);
         hay_raiz = true;
-        yo.inicio(resuelto(v.enlace, n.local()), atributos.data(), atributos.size());
+        yo.inicio(resuelto(v.enlace, n.local()), atributos.data(), n_atributos);
         if (vacio) cerrar();
+    }
+
+    // Repeated names among attributes in no namespace.
+    void sin_repetidos_locales(const char* p) {
+        const std::size_t n = n_atributos;
+        if (n <= 16) {
+            for (std::size_t i = 1; i < n; ++i) {
+                for (std::size_t j = 0; j < i; ++j) {
+                    const std::string_view x = atributos[i].nombre.local;
+                    const std::string_view y = atributos[j].nombre.local;
+                    if (x.size() == y.size() && x[0] == y[0] && iguales(x, y)) fallo(p, "atributo repetido");
+                }
+            }
+            return;
+        }
+        orden.resize(n);
+        for (std::size_t i = 0; i < n; ++i) orden[i] = static_cast<std::uint32_t>(i);
+        std::sort(orden.begin(), orden.end(), [&](std::uint32_t x, std::uint32_t y) {
+            return atributos[x].nombre.local < atributos[y].nombre.local;
+        });
+        for (std::size_t i = 1; i < n; ++i) {
+            if (atributos[orden[i - 1]].nombre.local == atributos[orden[i]].nombre.local) fallo(p, "atributo repetido");
+        }
     }
 
     void cerrar() {
         const Nivel& v = pila.back();
-        yo.fin(resuelto(v.enlace, std::string_view(nombres).substr(v.ini + v.local, v.n - v.local)));
-        nombres.resize(v.ini);
+        yo.fin(resuelto(v.enlace, std::string_view(nombres.get() + v.ini + v.local, v.n - v.local)));
+        fin_nombres = v.ini;
         enlaces.resize(v.enlaces);
         espacios.resize(v.espacios);
         defecto = v.defecto;
@@ -1126,6 +1231,7 @@ struct Analizador::Estado {
         crudos.clear();
         copia.clear();
         bool vacio = false;
+        bool con_prefijos = n.dos_puntos != 0;
         for (;;) {
             const char* antes = q;
             while (T.espacio[u(*q)]) ++q;
@@ -1148,9 +1254,10 @@ struct Analizador::Estado {
                 return nullptr;
             }
             if (q == antes) fallo(q, "etiqueta mal formada");
-            Crudo a;
+            Crudo& a = crudos.emplace_back();
             q = qname(q, a.nombre);
             if (q == nullptr) return nullptr;
+            con_prefijos = con_prefijos || a.nombre.dos_puntos != 0 || a.nombre.texto() == "xmlns";
             while (T.espacio[u(*q)]) ++q;
             if (*q != '=') {
                 if (q == e && !final) return nullptr;
@@ -1164,15 +1271,24 @@ struct Analizador::Estado {
             }
             q = valor(q, a);
             if (q == nullptr) return nullptr;
-            crudos.push_back(a);
         }
-        abrir(p, n, vacio);
+        abrir(p, n, vacio, con_prefijos);
         return q;
     }
 
     // An end tag from its "</": past it, or nullptr.
     const char* etiqueta_fin(const char* p) {
         const char* e = end();
+        if (!pila.empty()) {
+            // The common case: the open element's name, checked when it
+            // started, then '>'.
+            const Nivel& v = pila.back();
+            const char* q = p + 2;
+            if (static_cast<std::size_t>(e - q) > v.n && q[v.n] == '>' && iguales(q, nombres.get() + v.ini, v.n)) {
+                cerrar();
+                return q + v.n + 1;
+            }
+        }
         Qn n;
         const char* q = qname(p + 2, n);
         if (q == nullptr) return nullptr;
@@ -1183,7 +1299,7 @@ struct Analizador::Estado {
         }
         if (pila.empty()) fallo(p, "etiqueta de cierre sin elemento abierto");
         const Nivel& v = pila.back();
-        if (std::string_view(nombres).substr(v.ini, v.n) != n.texto()) fallo(p, "etiqueta de cierre que no corresponde");
+        if (std::string_view(nombres.get() + v.ini, v.n) != n.texto()) fallo(p, "etiqueta de cierre que no corresponde");
         cerrar();
         return q + 1;
     }
@@ -1268,10 +1384,18 @@ struct Analizador::Estado {
             fin_crudo += n;
             convertir();
         }
+        // An unfinished token is parsed again from its start: while it is
+        // long, that waits until its data have doubled, so that a long token
+        // fed in small chunks costs no more than twice its length.
+        if (!final && fin - pos < espera) {
+            if (fin - pos > MAX_TOKEN) danado();
+            return;
+        }
         if (cod == Codificacion::indecisa && !decidir()) return;
         if (!declaracion_vista) {
             if (!declaracion()) {
                 if (fin - pos > MAX_TOKEN) danado();
+                espera = fin - pos > 64 * 1024 ? 2 * (fin - pos) : 0;
                 return;
             }
             declaracion_vista = true;
@@ -1279,6 +1403,7 @@ struct Analizador::Estado {
         procesar();
         if (error_codificacion) fallo(end(), "carácter que no es de la codificación del documento");
         if (fin - pos > MAX_TOKEN) danado();
+        espera = fin - pos > 64 * 1024 ? 2 * (fin - pos) : 0;
         if (final) {
             if (fin_crudo > 0) fallo(end(), "carácter incompleto al final del documento");
             if (pos != fin) fallo(ini() + pos, "documento incompleto");
