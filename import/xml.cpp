@@ -5,6 +5,10 @@
 #include <cstring>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "import/lector.hpp"
 
 namespace lector::xml {
@@ -223,6 +227,15 @@ struct Nivel {
     std::uint32_t espacios;
 };
 
+// The namespace of a name, as the events give it: the id, and the name's
+// place in `espacios` (or the xml namespace).
+struct Espacio {
+    std::uint32_t id = SIN_ESPACIO;
+    std::uint32_t uri = 0;
+    std::uint32_t n_uri = 0;
+    bool xml = false;
+};
+
 // A namespace binding: prefix (empty for the default namespace) and name,
 // both in `espacios`.
 struct Enlace {
@@ -231,6 +244,45 @@ struct Enlace {
     std::uint32_t uri;
     std::uint32_t n_uri;
     std::uint32_t id;
+};
+
+// A growing array of plain records, its slots reused from one tag to the
+// next without being cleared.
+template <class T>
+class Lista {
+public:
+    std::size_t size() const { return n_; }
+    bool empty() const { return n_ == 0; }
+    T& operator[](std::size_t i) { return d_[i]; }
+    const T& operator[](std::size_t i) const { return d_[i]; }
+    T& back() { return d_[n_ - 1]; }
+    const T& back() const { return d_[n_ - 1]; }
+    T* data() { return d_.get(); }
+    T* begin() { return d_.get(); }
+    T* end() { return d_.get() + n_; }
+    void clear() { n_ = 0; }
+    void resize(std::size_t n) {
+        while (cap_ < n) crecer();
+        n_ = n;
+    }
+    T& nuevo() {
+        if (n_ == cap_) crecer();
+        return d_[n_++];
+    }
+    void push_back(const T& x) { nuevo() = x; }
+    void pop_back() { --n_; }
+
+private:
+    void crecer() {
+        const std::size_t cap = std::max<std::size_t>(16, cap_ * 2);
+        auto d = std::make_unique<T[]>(cap);
+        std::copy(d_.get(), d_.get() + n_, d.get());
+        d_ = std::move(d);
+        cap_ = cap;
+    }
+    std::unique_ptr<T[]> d_;
+    std::size_t n_ = 0;
+    std::size_t cap_ = 0;
 };
 
 constexpr std::int32_t SIN_ENLACE = -1;
@@ -270,20 +322,28 @@ struct Analizador::Estado {
     std::unique_ptr<char[]> nombres;
     std::size_t cap_nombres = 0;
     std::size_t fin_nombres = 0;
-    std::vector<Nivel> pila;
+    Lista<Nivel> pila;
+    Lista<Espacio> espacios_pila;  // per open element, its namespace
     std::string espacios;
-    std::vector<Enlace> enlaces;
+    Lista<Enlace> enlaces;
     std::int32_t defecto = SIN_ENLACE;
+    Espacio espacio_defecto;  // the namespace of unprefixed element names
 
-    std::vector<Crudo> crudos;
+    Lista<Crudo> crudos;
     std::string copia;
-    std::vector<Atributo> atributos;  // the first n_atributos are the tag's
+    Lista<Atributo> atributos;  // the first n_atributos are the tag's
     std::size_t n_atributos = 0;
     std::vector<std::uint32_t> orden;
     std::uint32_t id_xml = OTRO;
 
+    const char* fin_p = nullptr;  // buf + fin
+
     const char* ini() const { return buf.get(); }
-    const char* end() const { return buf.get() + fin; }
+    const char* end() const { return fin_p; }
+    void marcar_fin() {
+        buf[fin] = '\0';
+        fin_p = buf.get() + fin;
+    }
 
     // ---- Errors and positions ----
 
@@ -293,6 +353,29 @@ struct Analizador::Estado {
         constexpr std::uint64_t ALTOS = 0x8080808080808080ull;
         constexpr std::uint64_t BAJOS = 0x7F7F7F7F7F7F7F7Full;
         constexpr std::uint64_t UNOS = 0x0101010101010101ull;
+#if defined(__SSE2__)
+        // Sixteen bytes at a time where the processor has the instructions
+        // (every x86-64 one).
+        const __m128i lf = _mm_set1_epi8('\n');
+        const __m128i c0 = _mm_set1_epi8(static_cast<char>(0xC0));
+        const __m128i c8 = _mm_set1_epi8(static_cast<char>(0x80));
+        const __m128i cero = _mm_setzero_si128();
+        while (b - a >= 16) {
+            __m128i c = cero;
+            __m128i s = cero;
+            for (int k = 0; k < 255 && b - a >= 16; ++k, a += 16) {
+                const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
+                c = _mm_sub_epi8(c, _mm_cmpeq_epi8(_mm_and_si128(x, c0), c8));
+                s = _mm_sub_epi8(s, _mm_cmpeq_epi8(x, lf));
+            }
+            const __m128i sc = _mm_sad_epu8(c, cero);
+            const __m128i ss = _mm_sad_epu8(s, cero);
+            continuaciones += static_cast<std::uint64_t>(_mm_cvtsi128_si64(sc)) +
+                              static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sc, sc)));
+            saltos += static_cast<std::uint64_t>(_mm_cvtsi128_si64(ss)) +
+                      static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(ss, ss)));
+        }
+#endif
         while (b - a >= 8) {
             std::uint64_t c = 0;
             std::uint64_t s = 0;
@@ -374,7 +457,7 @@ struct Analizador::Estado {
         if (fin > pos) std::memmove(buf.get(), buf.get() + pos, fin - pos);
         fin -= pos;
         pos = 0;
-        buf[fin] = '\0';
+        marcar_fin();
     }
 
     // Room for `n` more bytes (and the NUL) after `fin`.
@@ -385,8 +468,8 @@ struct Analizador::Estado {
         while (nueva < fin + n + 1) nueva *= 2;
         auto b = std::make_unique<char[]>(nueva);
         if (fin > 0) std::memcpy(b.get(), buf.get(), fin);
-        b[fin] = '\0';
         buf = std::move(b);
+        marcar_fin();
         cap = nueva;
     }
 
@@ -411,7 +494,7 @@ struct Analizador::Estado {
         std::memcpy(crudo.get(), buf.get() + desde, n);
         fin_crudo += n;
         fin = desde;
-        buf[fin] = '\0';
+        marcar_fin();
     }
 
     // Converts the raw input into the buffer, as far as it goes; what is
@@ -467,7 +550,7 @@ struct Analizador::Estado {
             break;
         }
         fin = static_cast<std::size_t>(d - buf.get());
-        buf[fin] = '\0';
+        marcar_fin();
         const std::size_t resto = static_cast<std::size_t>(e - s);
         if (resto > 0) std::memmove(crudo.get(), s, resto);
         fin_crudo = resto;
@@ -479,7 +562,7 @@ struct Analizador::Estado {
     void saltar_bom(std::size_t k) {
         std::memmove(buf.get(), buf.get() + k, fin - k);
         fin -= k;
-        buf[fin] = '\0';
+        marcar_fin();
     }
 
     void empezar_en(Codificacion c) {
@@ -1041,6 +1124,30 @@ struct Analizador::Estado {
         return SIN_ENLACE - 2;  // unbound
     }
 
+    Espacio espacio_de(std::int32_t enlace) const {
+        Espacio r;
+        if (enlace == ENLACE_XML) {
+            r.id = id_xml;
+            r.xml = true;
+        } else if (enlace >= 0) {
+            const Enlace& x = enlaces[static_cast<std::size_t>(enlace)];
+            if (x.n_uri > 0) {
+                r.id = x.id;
+                r.uri = x.uri;
+                r.n_uri = x.n_uri;
+            }
+        }
+        return r;
+    }
+
+    Nombre nombre_en(const Espacio& e, std::string_view local) const {
+        Nombre r;
+        r.ns = e.id;
+        r.uri = e.xml ? NS_XML : std::string_view(espacios.data() + e.uri, e.n_uri);
+        r.local = local;
+        return r;
+    }
+
     Nombre resuelto(std::int32_t enlace, std::string_view local) const {
         Nombre r;
         r.local = local;
@@ -1079,8 +1186,11 @@ struct Analizador::Estado {
         for (std::size_t i = 0; i < registrados.size(); ++i) {
             if (registrados[i] == uri) x.id = static_cast<std::uint32_t>(i + 1);
         }
-        if (prefijo.empty()) defecto = static_cast<std::int32_t>(enlaces.size());
         enlaces.push_back(x);
+        if (prefijo.empty()) {
+            defecto = static_cast<std::int32_t>(enlaces.size() - 1);
+            espacio_defecto = espacio_de(defecto);
+        }
     }
 
     // Whether two attributes of one tag are the same once resolved.
@@ -1127,27 +1237,33 @@ struct Analizador::Estado {
 
     void abrir(const char* p, const Qn& n, bool vacio, bool con_prefijos) {
         if (pila.size() >= MAX_PROFUNDIDAD) danado();
-        Nivel v;
+        Nivel& v = pila.nuevo();
+        Espacio& ev = espacios_pila.nuevo();
         v.enlaces = static_cast<std::uint32_t>(enlaces.size());
         v.defecto = defecto;
         v.espacios = static_cast<std::uint32_t>(espacios.size());
+        const std::size_t k = crudos.size();
         if (!con_prefijos) {
             // The common case: no namespace declaration and no prefix.
             v.enlace = defecto;
-            const std::size_t k = crudos.size();
+            ev = espacio_defecto;
             if (atributos.size() < k) atributos.resize(k);
             for (std::size_t i = 0; i < k; ++i) {
                 atributos[i].nombre = Nombre{SIN_ESPACIO, {}, crudos[i].nombre.texto()};
                 atributos[i].valor = valor_de(crudos[i]);
             }
             n_atributos = k;
-            if (k > 1) sin_repetidos_locales(p);
+            if (k == 2) {
+                const std::string_view x = atributos[0].nombre.local;
+                const std::string_view y = atributos[1].nombre.local;
+                if (x.size() == y.size() && x[0] == y[0] && iguales(x, y)) fallo(p, "atributo repetido");
+            } else if (k > 2) {
+                sin_repetidos_locales(p);
+            }
         } else {
             for (Crudo& a : crudos) {
-                if (es_declaracion(a.nombre)) {
-                    a.declaracion = true;
-                    declarar(p, a);
-                }
+                a.declaracion = es_declaracion(a.nombre);
+                if (a.declaracion) declarar(p, a);
             }
             if (n.dos_puntos != 0) {
                 v.enlace = buscar(n.prefijo());
@@ -1155,6 +1271,7 @@ struct Analizador::Estado {
             } else {
                 v.enlace = defecto;
             }
+            ev = espacio_de(v.enlace);
             for (Crudo& a : crudos) {
                 if (a.declaracion) continue;
                 if (a.nombre.dos_puntos != 0) {
@@ -1183,9 +1300,8 @@ struct Analizador::Estado {
         }
         copiar_corto(nombres.get() + fin_nombres, n.p, n.n);
         fin_nombres += n.n;
-        pila.push_back(v);
         hay_raiz = true;
-        yo.inicio(resuelto(v.enlace, n.local()), atributos.data(), n_atributos);
+        yo.inicio(nombre_en(ev, n.local()), atributos.data(), n_atributos);
         if (vacio) cerrar();
     }
 
@@ -1214,12 +1330,16 @@ struct Analizador::Estado {
 
     void cerrar() {
         const Nivel& v = pila.back();
-        yo.fin(resuelto(v.enlace, std::string_view(nombres.get() + v.ini + v.local, v.n - v.local)));
+        yo.fin(nombre_en(espacios_pila.back(), std::string_view(nombres.get() + v.ini + v.local, v.n - v.local)));
         fin_nombres = v.ini;
-        enlaces.resize(v.enlaces);
-        espacios.resize(v.espacios);
-        defecto = v.defecto;
+        if (v.enlaces != enlaces.size()) {
+            enlaces.resize(v.enlaces);
+            espacios.resize(v.espacios);
+            defecto = v.defecto;
+            espacio_defecto = espacio_de(defecto);
+        }
         pila.pop_back();
+        espacios_pila.pop_back();
     }
 
     // A start tag from its '<': past it, or nullptr.
@@ -1254,7 +1374,7 @@ struct Analizador::Estado {
                 return nullptr;
             }
             if (q == antes) fallo(q, "etiqueta mal formada");
-            Crudo& a = crudos.emplace_back();
+            Crudo& a = crudos.nuevo();
             q = qname(q, a.nombre);
             if (q == nullptr) return nullptr;
             con_prefijos = con_prefijos || a.nombre.dos_puntos != 0 || a.nombre.texto() == "xmlns";
@@ -1379,7 +1499,7 @@ struct Analizador::Estado {
         final = es_final;
         if (cod == Codificacion::indecisa || cod == Codificacion::utf8) {
             fin += n;
-            buf[fin] = '\0';
+            marcar_fin();
         } else {
             fin_crudo += n;
             convertir();
