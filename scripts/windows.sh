@@ -20,7 +20,7 @@ trap 'rm -rf "$carpeta"' EXIT
 # The include folder: only the libraries' own headers.
 inc=$carpeta/include
 mkdir -p "$inc"
-for h in sqlite3.h sqlite3ext.h expat.h expat_external.h zlib.h zconf.h; do
+for h in sqlite3.h sqlite3ext.h zlib.h zconf.h; do
   ln -s "/usr/include/$h" "$inc/$h"
 done
 ln -s /usr/include/nlohmann "$inc/nlohmann"
