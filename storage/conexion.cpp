@@ -182,6 +182,15 @@ Conexion::Conexion(const std::string& ruta, Apertura modo, bool uri) {
         if (std::filesystem::exists(estado) && !std::filesystem::is_regular_file(estado)) {
             throw ErrorBD("La base de datos " + ruta + " no es un fichero.");
         }
+        // The files of the WAL journal beside it: in their place, a folder
+        // would let the database be read but never written.
+        for (const char* sufijo : {"-wal", "-shm"}) {
+            const std::string companero = ruta + sufijo;
+            const auto suyo = std::filesystem::status(rutas::camino(nombre + sufijo), ec);
+            if (std::filesystem::exists(suyo) && !std::filesystem::is_regular_file(suyo)) {
+                throw ErrorBD("La base de datos no se puede usar: " + companero + " no es un fichero.");
+            }
+        }
         if (modo == Apertura::Crear && estado.type() == std::filesystem::file_type::not_found) {
             try {
                 rutas::crear_exclusivo(nombre);

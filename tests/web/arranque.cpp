@@ -16,6 +16,7 @@
 #include "apoyo/apoyo.hpp"
 #include "apoyo/motor.hpp"
 #include "storage/db.hpp"
+#include "storage/esquema.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -222,6 +223,24 @@ TEST(Motor, FallosDeArranque) {
                   std::string::npos)
             << m.salida();
         EXPECT_EQ(m.salida().find("escuchando"), std::string::npos);
+    }
+    {
+        // Something that is not a regular file in the place of the database
+        // or of a file of its journal: every write would fail later.
+        for (const char* nombre : {"orvela.db", "orvela.db-wal", "orvela.db-shm"}) {
+            const std::string datos = apoyo::nueva_carpeta("no-fichero");
+            if (std::string_view(nombre) != "orvela.db") {
+                // A whole database, which reads would still reach.
+                db::Conexion c(datos + "/orvela.db", db::Apertura::Crear);
+                for (const std::string& script : db::MIGRACIONES) c.script(script);
+                c.ejecutar("PRAGMA user_version=" + std::to_string(db::MIGRACIONES.size()));
+            }
+            fs::create_directory(datos + "/" + nombre);
+            Motor m({}, Salida::Tuberia, datos);
+            EXPECT_EQ(m.estado_final(), 1) << nombre;
+            EXPECT_NE(m.salida().find(datos + "/" + nombre + " no es un fichero."), std::string::npos) << m.salida();
+            EXPECT_EQ(m.salida().find("escuchando"), std::string::npos) << nombre;
+        }
     }
     {
         // A data folder that cannot be created: the trace goes to the
