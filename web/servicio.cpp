@@ -92,6 +92,8 @@ struct CuerpoLeido {
     };
 };
 
+const char* const DEMASIADO_GRANDE = "La petición es demasiado grande.";
+
 bool es_error_http(const beast::error_code& ec) {
     return ec.category() == http::make_error_code(http::error::bad_method).category();
 }
@@ -138,14 +140,13 @@ private:
     bool una() {
         http::request_parser<http::empty_body> cab;
         cab.header_limit(static_cast<std::uint32_t>(LIMITE_CABECERAS));
-        cab.body_limit(LIMITE_CUERPO);
+        // The body's size is weighed after the Host and product-header checks.
+        cab.body_limit(boost::none);
         beast::error_code ec;
         http::read_header(sock_, buf_, cab, ec);
         if (ec) {
             if (ec == http::error::header_limit) {
                 enviar(_rechazo(431, "Las cabeceras de la petición son demasiado grandes."));
-            } else if (ec == http::error::body_limit) {
-                enviar(_rechazo(413, "La petición es demasiado grande."));
             } else if (ec == http::error::bad_content_length) {
                 enviar(_rechazo(400, "La longitud de la petición (Content-Length) no es válida."));
             } else if (es_error_http(ec) && ec != http::error::end_of_stream && ec != http::error::partial_message) {
@@ -176,16 +177,20 @@ private:
         if (const auto h = req.find(http::field::host); h != req.end()) p.host = std::string(h->value());
         if (const auto x = req.find(producto::CABECERA); x != req.end()) p.cabecera = std::string(x->value());
         const bool seguir = req.keep_alive();
+        const auto largo = cab.content_length();
+        const bool demasiado = largo && *largo > LIMITE_CUERPO;
 
         Respuesta r;
         bool leido = false;
         if (metodo == http::verb::get) {
-            r = do_GET(p);
+            r = demasiado && _host_ok(p.host) ? _rechazo(413, DEMASIADO_GRANDE) : do_GET(p);
             leido = cab.is_done();
         } else {
             std::optional<http::request_parser<CuerpoLeido>> cuerpo;
             r = do_POST(p, [&]() -> std::string {
+                if (demasiado) throw ErrorApi(DEMASIADO_GRANDE, 413);
                 cuerpo.emplace(std::move(cab));
+                cuerpo->body_limit(LIMITE_CUERPO);
                 if (!cuerpo->is_done()) {
                     const auto& h = cuerpo->get();
                     if (const auto e = h.find(http::field::expect);
@@ -194,7 +199,7 @@ private:
                     }
                     beast::error_code ec_cuerpo;
                     http::read(sock_, buf_, *cuerpo, ec_cuerpo);
-                    if (ec_cuerpo == http::error::body_limit) throw ErrorApi("La petición es demasiado grande.", 413);
+                    if (ec_cuerpo == http::error::body_limit) throw ErrorApi(DEMASIADO_GRANDE, 413);
                     // A body that did not arrive whole is not taken.
                     if (ec_cuerpo) throw ErrorApi("Petición no válida.");
                 }

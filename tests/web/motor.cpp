@@ -193,6 +193,15 @@ TEST_F(MotorEnMarcha, LongitudesYTamanosRechazados) {
          "HTTP/1.1 413 Content Too Large"},
         {"POST /api/filtros/contar HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Orvela: 1\r\nContent-Length: 16777217\r\n\r\n{}",
          "HTTP/1.1 413 Content Too Large"},
+        {"GET /api/estado HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 16777217\r\n\r\n",
+         "HTTP/1.1 413 Content Too Large"},
+        // The Host and product-header checks come before the body and its size.
+        {"POST /api/filtros/contar HTTP/1.1\r\nHost: ejemplo.com\r\nX-Orvela: 1\r\nContent-Length: 16777217\r\n\r\n{}",
+         "HTTP/1.1 403 Forbidden"},
+        {"POST /api/filtros/contar HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 67108865\r\n\r\n{}",
+         "HTTP/1.1 403 Forbidden"},
+        {"GET /api/estado HTTP/1.1\r\nHost: ejemplo.com\r\nContent-Length: 16777217\r\n\r\n",
+         "HTTP/1.1 403 Forbidden"},
         {"GET /api/estado HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Relleno: " + enorme + "\r\n\r\n",
          "HTTP/1.1 431 Request Header Fields Too Large"},
     };
