@@ -94,6 +94,15 @@ struct CuerpoLeido {
 
 const char* const DEMASIADO_GRANDE = "La petición es demasiado grande.";
 
+// Whether `ec` says that the client dropped the connection (a reset, a
+// broken pipe): browsers abort requests routinely, and that is no failure of
+// the engine.
+bool es_conexion_perdida(const beast::error_code& ec) {
+    return ec == asio::error::broken_pipe || ec == asio::error::connection_reset ||
+           ec == asio::error::connection_aborted || ec == asio::error::network_reset ||
+           ec == asio::error::shut_down || ec == asio::error::not_connected;
+}
+
 bool es_error_http(const beast::error_code& ec) {
     return ec.category() == http::make_error_code(http::error::bad_method).category();
 }
@@ -123,6 +132,9 @@ public:
         try {
             while (una()) {
             }
+        } catch (const boost::system::system_error& e) {
+            // A dropped connection ends quietly; every other failure leaves its trace.
+            if (!es_conexion_perdida(e.code())) informar("Error al atender una conexión:\n" + errores::describir(e));
         } catch (const std::exception& e) {
             informar("Error al atender una conexión:\n" + errores::describir(e));
         } catch (...) {
@@ -195,7 +207,16 @@ private:
                     const auto& h = cuerpo->get();
                     if (const auto e = h.find(http::field::expect);
                         e != h.end() && beast::iequals(e->value(), "100-continue")) {
-                        escribir("HTTP/1.1 100 Continue\r\n\r\n");
+                        // Written here, inside the reply mapping: a client gone
+                        // meanwhile must not come out as a failure of the route.
+                        beast::error_code ec_continuar;
+                        asio::write(sock_, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")),
+                                    ec_continuar);
+                        if (es_conexion_perdida(ec_continuar)) {
+                            perdida_ = true;
+                            throw ErrorApi("Petición no válida.");
+                        }
+                        if (ec_continuar) throw boost::system::system_error(ec_continuar, "write");
                     }
                     beast::error_code ec_cuerpo;
                     http::read(sock_, buf_, *cuerpo, ec_cuerpo);
@@ -207,6 +228,7 @@ private:
             });
             leido = cuerpo ? cuerpo->is_done() : cab.is_done();
         }
+        if (perdida_) return false;
         // Unread bytes must never be taken as the next request.
         if (!leido) r.cerrar = true;
         enviar(r);
@@ -225,6 +247,7 @@ private:
 
     tcp::socket sock_;
     beast::flat_buffer buf_;
+    bool perdida_ = false;  // the client dropped the connection
 };
 
 // ---- The server and the stop ----
