@@ -1,6 +1,7 @@
 // The engine as a program, living: start-up, log, port choice and stop.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 
@@ -205,6 +206,29 @@ TEST(Motor, ParadaPorSenal) {
         EXPECT_TRUE(inactivo.leer().completa);
         ::kill(m.pid, senal);
         EXPECT_EQ(m.estado_final(), 0) << senal;
+        EXPECT_TRUE(m.salida().ends_with("Orvela detenido.\n")) << m.salida();
+    }
+}
+
+TEST(Motor, InterrupcionNadaMasSalirLaLineaDeInicio) {
+    // The browser is opened right after the start line. A PATH of links that
+    // loop on themselves makes the search for xdg-open take a while (and
+    // find nothing), so an interrupt sent as soon as the line shows lands
+    // while the engine is still starting: it must stop as it always does.
+    const std::string carpeta = apoyo::nueva_carpeta("b");
+    fs::create_symlink("b", carpeta + "/b");
+    std::string path = carpeta + "/b";
+    while (path.size() + carpeta.size() + 3 < 120000) path += ":" + carpeta + "/b";
+    for (int vez = 0; vez < 3; ++vez) {
+        Motor m({{"ORVELA_SIN_NAVEGADOR", std::nullopt}, {"DISPLAY", ":99"}, {"PATH", path}});
+        const auto fin = std::chrono::steady_clock::now() + std::chrono::milliseconds(ESPERA_MS);
+        while (m.salida().find("escuchando en") == std::string::npos && std::chrono::steady_clock::now() < fin) {
+            pollfd p{m.fd, POLLIN, 0};
+            ::poll(&p, 1, 100);
+        }
+        ASSERT_NE(m.salida().find("escuchando en"), std::string::npos) << m.salida();
+        ::kill(m.pid, SIGINT);
+        EXPECT_EQ(m.estado_final(), 0) << vez;
         EXPECT_TRUE(m.salida().ends_with("Orvela detenido.\n")) << m.salida();
     }
 }
