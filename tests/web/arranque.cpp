@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -153,32 +154,35 @@ TEST(Motor, PuertoDelSistemaConCero) {
 }
 
 TEST(Motor, PuertosDelIntervalo) {
-    // Every port of the range but one is held; then all eleven.
-    std::vector<int> tomados;
-    for (int p = 8810; p <= 8820; ++p) {
-        if (p == 8815) continue;
-        const int s = ocupar(p);
-        if (s >= 0) tomados.push_back(s);
+    // Every port of the range but one is held; then all eleven. The test
+    // needs the whole range to itself: a port that another program holds
+    // could come free (or the free one be taken) while the engine looks.
+    struct Tomados {
+        std::vector<int> s;
+        ~Tomados() {
+            for (const int x : s) {
+                if (x >= 0) ::close(x);
+            }
+        }
+    } tomados;
+    for (int p = 8810; p <= 8820; ++p) tomados.s.push_back(ocupar(p));
+    if (std::find(tomados.s.begin(), tomados.s.end(), -1) != tomados.s.end()) {
+        GTEST_SKIP() << "otro programa usa algún puerto de 8810 a 8820 en esta máquina";
     }
-    const int prueba = ocupar(8815);
-    if (prueba < 0) {
-        for (int s : tomados) ::close(s);
-        GTEST_SKIP() << "el puerto 8815 está ocupado en esta máquina";
-    }
-    ::close(prueba);
+    int& p8815 = tomados.s[5];
+    ::close(p8815);
+    p8815 = -1;
     {
         Motor m(Variables{{"ORVELA_PUERTO", ""}});
-        ASSERT_TRUE(m.arrancado()) << m.salida();
+        const bool arrancado = m.arrancado();
+        if (!arrancado && (p8815 = ocupar(8815)) < 0) GTEST_SKIP() << "otro programa ha tomado el puerto 8815";
+        ASSERT_TRUE(arrancado) << m.salida();
         EXPECT_EQ(m.puerto, 8815);
     }
-    const int ultimo = ocupar(8815);
-    {
-        Motor m({{"ORVELA_PUERTO", std::nullopt}});
-        EXPECT_EQ(m.estado_final(), 1);
-        EXPECT_NE(m.salida().find("No hay ningún puerto libre entre 8810 y 8820."), std::string::npos) << m.salida();
-    }
-    if (ultimo >= 0) ::close(ultimo);
-    for (int s : tomados) ::close(s);
+    if (p8815 < 0 && (p8815 = ocupar(8815)) < 0) GTEST_SKIP() << "otro programa ha tomado el puerto 8815";
+    Motor m({{"ORVELA_PUERTO", std::nullopt}});
+    EXPECT_EQ(m.estado_final(), 1);
+    EXPECT_NE(m.salida().find("No hay ningún puerto libre entre 8810 y 8820."), std::string::npos) << m.salida();
 }
 
 TEST(Motor, ParadaPorPeticion) {
