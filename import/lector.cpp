@@ -8,6 +8,7 @@
 #include "common/valores.hpp"
 #include "import/fichero.hpp"
 #include "import/fuentes.hpp"
+#include "import/paquete.hpp"
 #include "import/tabla.hpp"
 
 namespace lector {
@@ -168,11 +169,11 @@ Tabla _tabla(const Fuente& fuente, std::optional<std::int64_t> max_filas, std::s
     return formador.terminar();
 }
 
-std::vector<std::string> hojas(const std::string& ruta) {
+std::vector<std::optional<std::string>> hojas(const std::string& ruta) {
     if (_tipo(ruta) == "csv") return {"CSV"};
     PaquetePtr z = _abrir_zip(ruta);
-    std::vector<std::string> nombres;
-    for (auto& par : _hojas_xlsx(*z)) nombres.push_back(std::move(par.first));
+    std::vector<std::optional<std::string>> nombres;
+    for (auto& par : _hojas(*z)) nombres.push_back(std::move(par.first));
     return nombres;
 }
 

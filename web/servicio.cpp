@@ -92,6 +92,17 @@ struct CuerpoLeido {
     };
 };
 
+const char* const DEMASIADO_GRANDE = "La petición es demasiado grande.";
+
+// Whether `ec` says that the client dropped the connection (a reset, a
+// broken pipe): browsers abort requests routinely, and that is no failure of
+// the engine.
+bool es_conexion_perdida(const beast::error_code& ec) {
+    return ec == asio::error::broken_pipe || ec == asio::error::connection_reset ||
+           ec == asio::error::connection_aborted || ec == asio::error::network_reset ||
+           ec == asio::error::shut_down || ec == asio::error::not_connected;
+}
+
 bool es_error_http(const beast::error_code& ec) {
     return ec.category() == http::make_error_code(http::error::bad_method).category();
 }
@@ -121,6 +132,9 @@ public:
         try {
             while (una()) {
             }
+        } catch (const boost::system::system_error& e) {
+            // A dropped connection ends quietly; every other failure leaves its trace.
+            if (!es_conexion_perdida(e.code())) informar("Error al atender una conexión:\n" + errores::describir(e));
         } catch (const std::exception& e) {
             informar("Error al atender una conexión:\n" + errores::describir(e));
         } catch (...) {
@@ -138,14 +152,13 @@ private:
     bool una() {
         http::request_parser<http::empty_body> cab;
         cab.header_limit(static_cast<std::uint32_t>(LIMITE_CABECERAS));
-        cab.body_limit(LIMITE_CUERPO);
+        // The body's size is weighed after the Host and product-header checks.
+        cab.body_limit(boost::none);
         beast::error_code ec;
         http::read_header(sock_, buf_, cab, ec);
         if (ec) {
             if (ec == http::error::header_limit) {
                 enviar(_rechazo(431, "Las cabeceras de la petición son demasiado grandes."));
-            } else if (ec == http::error::body_limit) {
-                enviar(_rechazo(413, "La petición es demasiado grande."));
             } else if (ec == http::error::bad_content_length) {
                 enviar(_rechazo(400, "La longitud de la petición (Content-Length) no es válida."));
             } else if (es_error_http(ec) && ec != http::error::end_of_stream && ec != http::error::partial_message) {
@@ -176,25 +189,38 @@ private:
         if (const auto h = req.find(http::field::host); h != req.end()) p.host = std::string(h->value());
         if (const auto x = req.find(producto::CABECERA); x != req.end()) p.cabecera = std::string(x->value());
         const bool seguir = req.keep_alive();
+        const auto largo = cab.content_length();
+        const bool demasiado = largo && *largo > LIMITE_CUERPO;
 
         Respuesta r;
         bool leido = false;
         if (metodo == http::verb::get) {
-            r = do_GET(p);
+            r = demasiado && _host_ok(p.host) ? _rechazo(413, DEMASIADO_GRANDE) : do_GET(p);
             leido = cab.is_done();
         } else {
             std::optional<http::request_parser<CuerpoLeido>> cuerpo;
             r = do_POST(p, [&]() -> std::string {
+                if (demasiado) throw ErrorApi(DEMASIADO_GRANDE, 413);
                 cuerpo.emplace(std::move(cab));
+                cuerpo->body_limit(LIMITE_CUERPO);
                 if (!cuerpo->is_done()) {
                     const auto& h = cuerpo->get();
                     if (const auto e = h.find(http::field::expect);
                         e != h.end() && beast::iequals(e->value(), "100-continue")) {
-                        escribir("HTTP/1.1 100 Continue\r\n\r\n");
+                        // Written here, inside the reply mapping: a client gone
+                        // meanwhile must not come out as a failure of the route.
+                        beast::error_code ec_continuar;
+                        asio::write(sock_, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")),
+                                    ec_continuar);
+                        if (es_conexion_perdida(ec_continuar)) {
+                            perdida_ = true;
+                            throw ErrorApi("Petición no válida.");
+                        }
+                        if (ec_continuar) throw boost::system::system_error(ec_continuar, "write");
                     }
                     beast::error_code ec_cuerpo;
                     http::read(sock_, buf_, *cuerpo, ec_cuerpo);
-                    if (ec_cuerpo == http::error::body_limit) throw ErrorApi("La petición es demasiado grande.", 413);
+                    if (ec_cuerpo == http::error::body_limit) throw ErrorApi(DEMASIADO_GRANDE, 413);
                     // A body that did not arrive whole is not taken.
                     if (ec_cuerpo) throw ErrorApi("Petición no válida.");
                 }
@@ -202,6 +228,7 @@ private:
             });
             leido = cuerpo ? cuerpo->is_done() : cab.is_done();
         }
+        if (perdida_) return false;
         // Unread bytes must never be taken as the next request.
         if (!leido) r.cerrar = true;
         enviar(r);
@@ -220,6 +247,7 @@ private:
 
     tcp::socket sock_;
     beast::flat_buffer buf_;
+    bool perdida_ = false;  // the client dropped the connection
 };
 
 // ---- The server and the stop ----
