@@ -17,9 +17,9 @@ static_assert(COLUMNAS[NOMBRE] == "nombre");
 
 std::string texto_extra(const std::vector<std::pair<std::string, std::string>>& extra) {
     if (extra.empty()) return "{}";
-    Json o = Json::object();
-    for (const auto& [k, v] : extra) o[k] = v;
-    return valores::escribir(o);
+    valores::Objeto o(extra.size());
+    for (const auto& [k, v] : extra) o.poner(k, Json(v));
+    return valores::escribir(o.terminar());
 }
 
 // The per-customer work of one import. It shares the transaction's
@@ -169,8 +169,9 @@ private:
             throw ErrorOrvela("Los campos libres guardados del cliente " + std::to_string(cid) +
                               " no son un objeto JSON.");
         }
-        for (const auto& [k, v] : extra) o[k] = v;
-        return valores::escribir(o);
+        valores::Objeto fusion(std::move(o), extra.size());
+        for (const auto& [k, v] : extra) fusion.poner(k, Json(v));
+        return valores::escribir(fusion.terminar());
     }
 
     db::Conexion& c_;

@@ -41,6 +41,12 @@ public:
 inline constexpr std::size_t LIMITE_CUERPO = 16ull * 1024 * 1024;
 // A header block past this size is answered 431.
 inline constexpr std::size_t LIMITE_CABECERAS = 64ull * 1024;
+// What the record of one body may take in memory, counted while it is read
+// (valores::leer_acotado); past it the body is answered 413. A list of ids
+// as long as the body bound allows stays well below it; a body of millions
+// of empty texts or records, which would take far more than its bytes, does
+// not.
+inline constexpr std::size_t LIMITE_MEMORIA_CUERPO = 160ull * 1024 * 1024;
 
 // ---- Records ----
 
@@ -107,9 +113,11 @@ Json _consulta(std::string_view query);
 std::pair<std::string, std::string> _partir(std::string_view destino);
 
 // The body record: an empty record for an empty body; ErrorApi
-// "Petición no válida." for anything but a JSON object in strict UTF-8.
-// The text is parsed once and no member is copied on the way, so that the
-// largest body costs its record and little more.
+// "Petición no válida." for anything but a JSON object in strict UTF-8, and
+// ErrorApi 413 "La petición es demasiado grande." for a record that would
+// take more than LIMITE_MEMORIA_CUERPO. The text is parsed once and no member is
+// copied on the way, so that the largest body costs its record and little
+// more.
 Json _json(std::string_view cuerpo);
 
 // Runs `funcion` and turns its result, or its failure, into the reply:
