@@ -3,9 +3,11 @@
 #include "web/peticiones.hpp"
 
 #include <array>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -45,6 +47,33 @@ bool demasiado_profundo(std::string_view t) {
 Json error(const std::string& mensaje) { return Json{{"error", mensaje}}; }
 
 }  // namespace
+
+// ---- Turns of the large bodies ----
+
+namespace {
+
+// Turns are numbered as they are asked for: turn n may run once fewer than
+// TURNOS_GRANDES of the turns before it are still running.
+std::mutex turnos_m;
+std::condition_variable turnos_cv;
+std::uint64_t turnos_pedidos = 0;
+std::uint64_t turnos_acabados = 0;
+
+}  // namespace
+
+TurnoGrande::TurnoGrande() {
+    std::unique_lock<std::mutex> l(turnos_m);
+    const std::uint64_t mio = turnos_pedidos++;
+    turnos_cv.wait(l, [mio] { return mio < turnos_acabados + TURNOS_GRANDES; });
+}
+
+TurnoGrande::~TurnoGrande() {
+    {
+        std::lock_guard<std::mutex> l(turnos_m);
+        ++turnos_acabados;
+    }
+    turnos_cv.notify_all();
+}
 
 // ---- Replies ----
 
@@ -318,12 +347,19 @@ Respuesta do_POST(const Peticion& p, const std::function<std::string()>& leer_cu
     const std::string clave = ruta.starts_with(API) ? ruta.substr(API.size()) : std::string();
     const Operacion* op = clave.empty() ? nullptr : buscar(POST(), clave);
     if (op == nullptr) return _rechazo(404, "No encontrado");
-    return _responder([&] {
+    bool grande = clave.starts_with("importar/");
+    Respuesta r = _responder([&] {
         // The body's bytes go once parsed: only its record stays while the
         // route runs.
-        const Json cuerpo = _json(leer_cuerpo());
+        const Json cuerpo = [&] {
+            const std::string bytes = leer_cuerpo();
+            grande = grande || bytes.size() > CUERPO_GRANDE;
+            return _json(bytes);
+        }();
         return (*op)(cuerpo);
     });
+    r.devolver_memoria = grande;
+    return r;
 }
 
 }  // namespace server

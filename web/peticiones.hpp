@@ -48,6 +48,26 @@ inline constexpr std::size_t LIMITE_CABECERAS = 64ull * 1024;
 // not.
 inline constexpr std::size_t LIMITE_MEMORIA_CUERPO = 160ull * 1024 * 1024;
 
+// ---- Turns of the large bodies ----
+
+// A request whose body is larger than this is read, parsed and run only in
+// its turn: its record and what its route builds from it may take hundreds
+// of megabytes.
+inline constexpr std::size_t CUERPO_GRANDE = 1ull << 20;
+// How many requests with a large body run at once; the others wait for their
+// turn, in order of arrival (they are not refused).
+inline constexpr std::size_t TURNOS_GRANDES = 2;
+
+// One of the turns of the large bodies, held while the object lives. The
+// constructor waits for it, without a time limit; raises nothing.
+class TurnoGrande {
+public:
+    TurnoGrande();
+    ~TurnoGrande();
+    TurnoGrande(const TurnoGrande&) = delete;
+    TurnoGrande& operator=(const TurnoGrande&) = delete;
+};
+
 // ---- Records ----
 
 // One reply, whole, before it is written.
@@ -56,6 +76,9 @@ struct Respuesta {
     std::string cuerpo;
     std::string tipo = "application/json; charset=utf-8";
     bool cerrar = false;  // adds "Connection: close" and ends the connection
+    // The request handled much data (a large body, a whole file read): the
+    // memory it freed is handed back to the system after the reply.
+    bool devolver_memoria = false;
 };
 
 // One request as the dispatch sees it.
@@ -136,6 +159,8 @@ Respuesta do_GET(const Peticion& p);
 // POST: the Host and product-header checks, the POST table, then the body.
 // `leer_cuerpo` reads the body when called; it is called only for a known
 // route, after the checks. The 403 and 404 replies close the connection.
+// The reply asks for the memory to be handed back after a body larger than
+// CUERPO_GRANDE and after the import routes, which read a whole file.
 Respuesta do_POST(const Peticion& p, const std::function<std::string()>& leer_cuerpo);
 
 }  // namespace server
