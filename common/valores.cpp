@@ -295,6 +295,39 @@ Json Objeto::terminar() {
     return std::exchange(r_, Json(Json::value_t::object));
 }
 
+void soltar(Json& v) {
+    if (!v.is_structured()) {
+        v = nullptr;
+        return;
+    }
+    // The containers being emptied, outermost first; each member is taken
+    // from the end of its container and freed alone once it is empty.
+    std::vector<Json> pila;
+    pila.push_back(std::exchange(v, Json(nullptr)));
+    while (!pila.empty()) {
+        Json& arriba = pila.back();
+        Json hijo;
+        if (arriba.is_array()) {
+            auto& a = arriba.get_ref<Json::array_t&>();
+            if (a.empty()) {
+                pila.pop_back();
+                continue;
+            }
+            hijo = std::move(a.back());
+            a.pop_back();
+        } else {
+            auto& o = arriba.get_ref<Json::object_t&>();
+            if (o.empty()) {
+                pila.pop_back();
+                continue;
+            }
+            hijo = std::move(o.back().second);
+            o.Json::object_t::Container::pop_back();
+        }
+        if (hijo.is_structured() && !hijo.empty()) pila.push_back(std::move(hijo));
+    }
+}
+
 // ---- Reading under a bound ----
 
 namespace {

@@ -86,6 +86,12 @@ private:
     std::vector<std::uint32_t> tabla_;
 };
 
+// Frees `v` member by member and leaves null in it. The JSON library's own
+// destruction of a list or record first moves all of its members into a
+// second buffer, so that a long list takes twice its memory for a moment;
+// this one never holds more than the value itself.
+void soltar(Json& v);
+
 // One JSON text read under a bound on the memory its value takes.
 struct Lectura {
     std::optional<Json> valor;  // no value when the text is not valid JSON or passed the bound

@@ -351,12 +351,15 @@ Respuesta do_POST(const Peticion& p, const std::function<std::string()>& leer_cu
     Respuesta r = _responder([&] {
         // The body's bytes go once parsed: only its record stays while the
         // route runs.
-        const Json cuerpo = [&] {
+        struct Registro {
+            Json valor;
+            ~Registro() { valores::soltar(valor); }
+        } cuerpo{[&] {
             const std::string bytes = leer_cuerpo();
             grande = grande || bytes.size() > CUERPO_GRANDE;
             return _json(bytes);
-        }();
-        return (*op)(cuerpo);
+        }()};
+        return (*op)(cuerpo.valor);
     });
     r.devolver_memoria = grande;
     return r;
