@@ -1,15 +1,17 @@
 #!/usr/bin/env python3
 """Probes an engine binary over HTTP where the request layer alone cannot show
 the figure: the peak resident size while several clients send the largest
-bodies at once, and the threads that stalled connections hold.
+bodies at once, the threads that stalled connections hold, and the resident
+size before and after a large import.
 
-    python3 bench/conexiones.py [engine binary] [clients at once, default 8]
+    python3 bench/sondas_http.py [engine binary] [clients at once, default 8]
 
 Each probe starts the engine on a data folder of its own and reads its figures
 from /proc/<pid>/status (VmHWM, VmRSS, Threads), so it runs on Linux only.
 The stalled-connection probe waits 35 s.
 """
 import http.client
+import json
 import os
 import re
 import resource
@@ -57,8 +59,7 @@ def post(puerto, ruta, cuerpo):
     try:
         conexion.request("POST", "/api/" + ruta, body=cuerpo, headers={"X-Orvela": "1"})
         respuesta = conexion.getresponse()
-        respuesta.read()
-        return respuesta.status
+        return respuesta.status, respuesta.read()
     finally:
         conexion.close()
 
@@ -80,7 +81,7 @@ def cuerpos_a_la_vez(binario, clientes):
     for ruta, cuerpo in CUERPOS:
         motor, puerto, datos = arrancar(binario)
         estados = []
-        hilos = [threading.Thread(target=lambda: estados.append(post(puerto, ruta, cuerpo))) for _ in range(clientes)]
+        hilos = [threading.Thread(target=lambda: estados.append(post(puerto, ruta, cuerpo)[0])) for _ in range(clientes)]
         inicio = time.monotonic()
         for h in hilos:
             h.start()
@@ -131,6 +132,26 @@ def conexiones_paradas(binario):
     parar(motor, datos)
 
 
+def memoria_tras_importar(binario, filas=1_000_000):
+    motor, puerto, datos = arrancar(binario)
+    fichero = os.path.join(datos, "clientes.csv")
+    with open(fichero, "w") as f:
+        f.write("nombre;movil\n")
+        f.writelines(f"Cliente {i};6{i:08d}\n" for i in range(filas))
+    _, vista = post(puerto, "importar/vista_previa", json.dumps({"ruta": fichero}))
+    mapeo = json.loads(vista)["mapeo"]
+    antes = estado(motor.pid)["VmRSS"] / 1024
+    inicio = time.monotonic()
+    codigo, _ = post(puerto, "importar/aplicar", json.dumps({"ruta": fichero, "mapeo": mapeo}))
+    tiempo = time.monotonic() - inicio
+    justo = estado(motor.pid)
+    time.sleep(5)
+    luego = estado(motor.pid)["VmRSS"] / 1024
+    print(f"importar {filas} filas ({codigo}, {tiempo:.1f} s): residente antes {antes:.0f} MB, "
+          f"justo después {justo['VmRSS'] / 1024:.0f} MB, 5 s después {luego:.0f} MB, pico {justo['VmHWM'] / 1024:.0f} MB")
+    parar(motor, datos)
+
+
 if __name__ == "__main__":
     # More than 2048 descriptors, for this script and for the engine it starts.
     blando, duro = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -139,3 +160,4 @@ if __name__ == "__main__":
     binario = sys.argv[1] if len(sys.argv) > 1 else "build/orvela"
     cuerpos_a_la_vez(binario, int(sys.argv[2]) if len(sys.argv) > 2 else 8)
     conexiones_paradas(binario)
+    memoria_tras_importar(binario)
