@@ -225,11 +225,11 @@ private:
     std::size_t total_ = 0;
 };
 
-enum class Tipo : std::uint8_t { numero, compartido, en_linea, texto, booleano };
+enum class TipoCelda : std::uint8_t { numero, compartido, en_linea, texto, booleano };
 
 // An open cell element.
-struct Celda {
-    Tipo tipo = Tipo::numero;
+struct CeldaAbierta {
+    TipoCelda tipo = TipoCelda::numero;
     int col = -2;            // from its reference; -2 without one
     bool hay_estilo = false;
     std::string estilo;
@@ -240,7 +240,7 @@ struct Celda {
     std::string rico;
 };
 
-class LectorHoja : public xml::Analizador {
+class LectorHoja : public xml::Tokenizador {
 public:
     LectorHoja(const Receptor& receptor, const Compartidos& textos, const std::vector<bool>& fechas, Fecha base)
         : receptor_(receptor), textos_(textos), fechas_(fechas), base_(base), ns_(espacio(NS)) {}
@@ -259,7 +259,7 @@ protected:
                 m.rol = Rol::fila;
             } else if (padre != nullptr) {
                 if (padre->rol == Rol::celda) {
-                    Celda& c = celdas_[abiertas_ - 1];
+                    CeldaAbierta& c = celdas_[abiertas_ - 1];
                     if (!c.v_visto && l == "v") {
                         c.v_visto = true;
                         m.rol = Rol::v;
@@ -290,12 +290,12 @@ protected:
         const Marco& m = pila_.back();
         if (m.hijo) return;
         if (m.rol == Rol::v) {
-            Celda& c = celdas_[abiertas_ - 1];
+            CeldaAbierta& c = celdas_[abiertas_ - 1];
             if (c.v.size() + s.size() > MAX_PARTE) xml::danado();
             c.v.append(s);
             c.hay_v = true;
         } else if (m.rol == Rol::t) {
-            Celda& c = celdas_[abiertas_ - 1];
+            CeldaAbierta& c = celdas_[abiertas_ - 1];
             if (c.rico.size() + s.size() > MAX_PARTE) xml::danado();
             c.rico.append(s);
         }
@@ -304,8 +304,8 @@ protected:
 private:
     void abrir_celda(const xml::Atributo* atributos, std::size_t n) {
         if (abiertas_ == celdas_.size()) celdas_.emplace_back();
-        Celda& c = celdas_[abiertas_++];
-        c.tipo = Tipo::numero;
+        CeldaAbierta& c = celdas_[abiertas_++];
+        c.tipo = TipoCelda::numero;
         c.col = -2;
         c.hay_estilo = false;
         c.v_visto = false;
@@ -321,15 +321,15 @@ private:
             const char k = a.nombre.local[0];
             if (k == 't') {
                 if (valor == "s") {
-                    c.tipo = Tipo::compartido;
+                    c.tipo = TipoCelda::compartido;
                 } else if (valor == "inlineStr") {
-                    c.tipo = Tipo::en_linea;
+                    c.tipo = TipoCelda::en_linea;
                 } else if (valor == "str" || valor == "e") {
-                    c.tipo = Tipo::texto;
+                    c.tipo = TipoCelda::texto;
                 } else if (valor == "b") {
-                    c.tipo = Tipo::booleano;
+                    c.tipo = TipoCelda::booleano;
                 } else {
-                    c.tipo = Tipo::numero;
+                    c.tipo = TipoCelda::numero;
                 }
             } else if (k == 'r') {
                 if (!valor.empty()) c.col = _columna(valor);
@@ -340,10 +340,10 @@ private:
         }
     }
 
-    void cerrar_celda(Celda& c) {
+    void cerrar_celda(CeldaAbierta& c) {
         CeldaVista valor;
         switch (c.tipo) {
-        case Tipo::compartido:
+        case TipoCelda::compartido:
             if (!c.hay_v) return;
             {
                 std::size_t k = 0;
@@ -363,16 +363,16 @@ private:
                 valor = dentro ? textos_[k] : std::string_view();
             }
             break;
-        case Tipo::en_linea:
+        case TipoCelda::en_linea:
             valor = c.rico.empty() ? std::string_view() : arena_.guardar(c.rico);
             break;
-        case Tipo::texto:
+        case TipoCelda::texto:
             valor = c.hay_v ? arena_.guardar(c.v) : std::string_view();
             break;
-        case Tipo::booleano:
+        case TipoCelda::booleano:
             valor = std::string_view(c.hay_v && c.v == "1" ? "VERDADERO" : "FALSO");
             break;
-        case Tipo::numero:
+        case TipoCelda::numero:
             if (!c.hay_v) return;
             numero(c, valor);
             break;
@@ -380,7 +380,7 @@ private:
         poner(c.col, valor);
     }
 
-    void numero(Celda& c, CeldaVista& valor) {
+    void numero(CeldaAbierta& c, CeldaVista& valor) {
         if (!_numero(c.v, valor, digitos_)) {
             valor = arena_.guardar(c.v);
         } else if (std::holds_alternative<EnteroGrandeVista>(valor)) {
@@ -414,12 +414,11 @@ private:
         if (col > MAX_COLUMNA) xml::danado();
         if (col > maximo_) maximo_ = col;
         if (col < 0) return;
-        const auto i = static_cast<std::size_t>(col);
-        if (i >= fila_.size()) fila_.resize(i + 1);
-        fila_[i] = valor;
+        fila_.poner(static_cast<std::size_t>(col), valor);
     }
 
     void entregar() {
+        fila_.ordenar();
         receptor_(fila_);
         fila_.clear();
         maximo_ = -2;
@@ -432,7 +431,7 @@ private:
     const Fecha base_;
     const std::uint32_t ns_;
     std::vector<Marco> pila_;
-    std::vector<Celda> celdas_;
+    std::vector<CeldaAbierta> celdas_;
     std::size_t abiertas_ = 0;
     Fila fila_;
     int maximo_ = -2;  // greatest column held; -2 while the row holds nothing
@@ -442,34 +441,18 @@ private:
 
 }  // namespace
 
-void _filas_xlsx(Paquete& z, const std::optional<std::string>& hoja, const Receptor& receptor) {
-    const std::string principal = _libro(z);
-    const Hojas lista = _hojas(z);
-    const std::string* parte = nullptr;
-    if (!hoja) {
-        parte = &lista.front().second;
-    } else {
-        for (const auto& [n, p] : lista) {
-            if (n && *n == *hoja) {
-                parte = &p;
-                break;
-            }
-        }
-        if (parte == nullptr) throw ErrorLectura("El libro no tiene ninguna hoja llamada " + *hoja + ".");
-    }
-    Fecha base{1899, 12, 30};
-    if (const std::optional<xml::Elemento> libro = _xml(z, principal)) {
-        if (const xml::Elemento* pr = libro->buscar(xml::nombre(NS, "workbookPr"))) {
-            const std::optional<std::string_view> d = pr->atributo("date1904");
-            if (d && (*d == "1" || *d == "true")) base = Fecha{1904, 1, 1};
-        }
-    }
-    const std::vector<bool> fechas = _estilos(z, principal);
-    const Compartidos textos = _compartidos(z, principal);
-    std::optional<Miembro> m = Miembro::abrir(z, *parte, 0);
+void _filas_hoja(Paquete& z, const Libro& libro, const std::string& parte, const Receptor& receptor) {
+    std::optional<Miembro> m = Miembro::abrir(z, parte, MAX_HOJA);
     if (!m) throw ErrorLectura("No se encuentra la hoja dentro del fichero.");
-    LectorHoja lector(receptor, textos, fechas, base);
-    analizar(*m, lector);
+    LectorHoja lector(receptor, libro.textos, libro.fechas, libro.base);
+    recorrer(*m, lector);
+}
+
+void _filas_xlsx(Paquete& z, const std::optional<std::string>& hoja, const Receptor& receptor) {
+    Libro libro = _abrir_libro(z);
+    const std::string parte = _parte_de(libro, hoja);
+    _leer_compartidos(z, libro);
+    _filas_hoja(z, libro, parte, receptor);
 }
 
 }  // namespace lector

@@ -112,7 +112,7 @@ Registro _registro(const std::vector<Celda>& fila, const std::vector<std::string
 
 // A cell as a JSON value: dates as year-month-day text, integers beyond 64
 // bits as `valores::entero_grande`, the rest unchanged.
-Json _json(const Celda& v);
+Json celda_json(const Celda& v);
 
 // ---- Analysis ----
 
@@ -151,7 +151,7 @@ Json _analizar(const lector::Tabla& tabla, const std::vector<std::string>& mapeo
 
 // The file-name part of a path: after the last "\" or "/" and after a
 // leading drive letter and colon.
-std::string _fichero(std::string_view ruta);
+std::string nombre_fichero(std::string_view ruta);
 
 // Imports the file: refuses a `duplicados` other than "actualizar",
 // "ignorar" or "nuevo" ("Opción de duplicados no válida."), checks the
