@@ -2,7 +2,8 @@
 // mobile column and the database, without writing; and the two reads of
 // the database that it shares with the application.
 #include "customers/moviles.hpp"
-#include "import/importar.hpp"
+#include "import/analizar.hpp"
+#include "import/registro.hpp"
 #include "storage/db.hpp"
 
 namespace importar {

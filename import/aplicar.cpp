@@ -8,7 +8,10 @@
 #include "common/errores.hpp"
 #include "common/texto.hpp"
 #include "customers/moviles.hpp"
-#include "import/importar.hpp"
+#include "import/aplicar.hpp"
+#include "import/analizar.hpp"
+#include "import/mapeo.hpp"
+#include "import/registro.hpp"
 #include "storage/db.hpp"
 
 namespace importar {

@@ -5,7 +5,8 @@
 #include <limits>
 
 #include "common/texto.hpp"
-#include "import/importar.hpp"
+#include "import/registro.hpp"
+#include "import/mapeo.hpp"
 
 namespace importar {
 
