@@ -39,6 +39,10 @@ using CeldaVista = std::variant<std::monostate, std::string_view, std::int64_t, 
 
 // A held cell and its 0-based column.
 struct CeldaEn {
+    // The value is made in its place: a row is filled cell by cell in a hot
+    // loop, where a value built aside and copied in costs more than the cell.
+    template <class... A>
+    explicit CeldaEn(std::size_t c, A&&... a) : col(c), valor(std::forward<A>(a)...) {}
     std::size_t col;
     CeldaVista valor;
 };
@@ -69,8 +73,7 @@ public:
     // A cell after the last position.
     template <class... A>
     CeldaVista& emplace_back(A&&... a) {
-        celdas_.push_back(CeldaEn{largo_++, CeldaVista(std::forward<A>(a)...)});
-        return celdas_.back().valor;
+        return celdas_.emplace_back(largo_++, std::forward<A>(a)...).valor;
     }
     void push_back(const CeldaVista& v) {
         if (std::holds_alternative<std::monostate>(v)) {
@@ -80,16 +83,27 @@ public:
         }
     }
 
+    // Makes the row the `n` cells f(0) to f(n - 1) (a source whose rows hold
+    // every cell).
+    template <class F>
+    void llenar(std::size_t n, F&& f) {
+        celdas_.clear();
+        desordenada_ = false;
+        celdas_.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) celdas_.emplace_back(i, f(i));
+        largo_ = n;
+    }
+
     // The last position, held from now on.
     CeldaVista& back() {
-        if (celdas_.empty() || celdas_.back().col + 1 != largo_) celdas_.push_back(CeldaEn{largo_ - 1, {}});
+        if (celdas_.empty() || celdas_.back().col + 1 != largo_) celdas_.emplace_back(largo_ - 1);
         return celdas_.back().valor;
     }
 
     void resize(std::size_t n, const CeldaVista& v = {}) {
         while (!celdas_.empty() && celdas_.back().col >= n) celdas_.pop_back();
         if (!std::holds_alternative<std::monostate>(v)) {
-            for (std::size_t i = largo_; i < n; ++i) celdas_.push_back(CeldaEn{i, v});
+            for (std::size_t i = largo_; i < n; ++i) celdas_.emplace_back(i, v);
         }
         largo_ = n;
     }
@@ -104,7 +118,7 @@ public:
     // in any order; `ordenar` puts them in order before the row is read.
     void poner(std::size_t col, const CeldaVista& v) {
         if (!celdas_.empty() && col <= celdas_.back().col) desordenada_ = true;
-        celdas_.push_back(CeldaEn{col, v});
+        celdas_.emplace_back(col, v);
         if (col >= largo_) largo_ = col + 1;
     }
 
@@ -119,7 +133,7 @@ public:
             if (k != i) celdas_[k] = std::move(celdas_[i]);
             ++k;
         }
-        celdas_.resize(k);
+        celdas_.erase(celdas_.begin() + static_cast<std::ptrdiff_t>(k), celdas_.end());
     }
 
     // Reads position by position, absent ones included.
