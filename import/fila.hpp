@@ -122,6 +122,17 @@ public:
         if (col >= largo_) largo_ = col + 1;
     }
 
+    // The same in two steps, for a source that makes the value in its place
+    // before it knows the column: `nueva` gives a new absent value to set,
+    // `situar_nueva` places it at `col` (or `quitar_nueva` drops it).
+    CeldaVista& nueva() { return celdas_.emplace_back(std::size_t{0}).valor; }
+    void situar_nueva(std::size_t col) {
+        if (celdas_.size() > 1 && col <= celdas_[celdas_.size() - 2].col) desordenada_ = true;
+        celdas_.back().col = col;
+        if (col >= largo_) largo_ = col + 1;
+    }
+    void quitar_nueva() { celdas_.pop_back(); }
+
     // After `poner`: cells in column order, the value set last for each.
     void ordenar() {
         if (!desordenada_) return;

@@ -87,11 +87,17 @@ const std::int64_t ULTIMO_DIA = dias_de(Fecha{9999, 12, 31});
 
 }  // namespace
 
-std::optional<Fecha> _fecha_serie(const Fecha& base, std::int64_t serial) {
-    const std::int64_t b = dias_de(base);
+namespace {
+
+// The date `serial` days after the day `b` (days from 1970-01-01).
+std::optional<Fecha> fecha_tras(std::int64_t b, std::int64_t serial) {
     if (serial < PRIMER_DIA - b || serial > ULTIMO_DIA - b) return std::nullopt;
     return fecha_de(b + serial);
 }
+
+}  // namespace
+
+std::optional<Fecha> _fecha_serie(const Fecha& base, std::int64_t serial) { return fecha_tras(dias_de(base), serial); }
 
 bool _numero(std::string_view v, CeldaVista& salida, std::string& almacen) {
     // The common case first: plain digits that fit.
@@ -213,7 +219,7 @@ public:
         actual_ = 0;
         usado_ = 0;
         total_ = 0;
-        grandes_.clear();
+        if (!grandes_.empty()) grandes_.clear();
     }
 
 private:
@@ -232,6 +238,8 @@ struct CeldaAbierta {
     TipoCelda tipo = TipoCelda::numero;
     int col = -2;            // from its reference; -2 without one
     bool hay_estilo = false;
+    bool estilo_simple = false;  // plain digits, read into n_estilo
+    std::int64_t n_estilo = 0;
     std::string estilo;
     bool v_visto = false;
     bool hay_v = false;  // the value has character data
@@ -243,7 +251,7 @@ struct CeldaAbierta {
 class LectorHoja : public xml::Tokenizador {
 public:
     LectorHoja(const Receptor& receptor, const Compartidos& textos, const std::vector<bool>& fechas, Fecha base)
-        : receptor_(receptor), textos_(textos), fechas_(fechas), base_(base), ns_(espacio(NS)) {}
+        : receptor_(receptor), textos_(textos), fechas_(fechas), base_(dias_de(base)), ns_(espacio(NS)) {}
 
 protected:
     void inicio(const xml::Nombre& nombre, const xml::Atributo* atributos, std::size_t n) override {
@@ -308,6 +316,7 @@ private:
         c.tipo = TipoCelda::numero;
         c.col = -2;
         c.hay_estilo = false;
+        c.estilo_simple = false;
         c.v_visto = false;
         c.hay_v = false;
         c.v.clear();
@@ -335,16 +344,36 @@ private:
                 if (!valor.empty()) c.col = _columna(valor);
             } else if (k == 's') {
                 c.hay_estilo = true;
-                c.estilo.assign(valor);
+                // Plain digits are read now; any other text when (and if) it
+                // is needed.
+                c.estilo_simple = !valor.empty() && valor.size() <= 9;
+                std::int64_t e = 0;
+                for (std::size_t j = 0; c.estilo_simple && j < valor.size(); ++j) {
+                    c.estilo_simple = valor[j] >= '0' && valor[j] <= '9';
+                    e = e * 10 + (valor[j] - '0');
+                }
+                if (c.estilo_simple) {
+                    c.n_estilo = e;
+                } else {
+                    c.estilo.assign(valor);
+                }
             }
         }
     }
 
     void cerrar_celda(CeldaAbierta& c) {
-        CeldaVista valor;
+        // The value is made in the row's storage (see Fila::nueva).
         switch (c.tipo) {
         case TipoCelda::compartido:
+        case TipoCelda::numero:
             if (!c.hay_v) return;
+            break;
+        default:
+            break;
+        }
+        CeldaVista& valor = fila_.nueva();
+        switch (c.tipo) {
+        case TipoCelda::compartido:
             {
                 std::size_t k = 0;
                 bool dentro = false;
@@ -373,11 +402,10 @@ private:
             valor = std::string_view(c.hay_v && c.v == "1" ? "VERDADERO" : "FALSO");
             break;
         case TipoCelda::numero:
-            if (!c.hay_v) return;
             numero(c, valor);
             break;
         }
-        poner(c.col, valor);
+        poner(c.col);
     }
 
     void numero(CeldaAbierta& c, CeldaVista& valor) {
@@ -387,34 +415,35 @@ private:
             valor = EnteroGrandeVista{arena_.guardar(digitos_)};
         }
         std::int64_t i = 0;
-        if (c.hay_estilo) {
-            const std::string& s = c.estilo;
-            if (s.size() == 1 && s[0] >= '0' && s[0] <= '9') {
-                i = s[0] - '0';
-            } else {
-                const Entero e = _entero(s);
-                if (e.grande) return;
-                i = e.valor;
-            }
+        if (c.estilo_simple) {
+            i = c.n_estilo;
+        } else if (c.hay_estilo) {
+            const Entero e = _entero(c.estilo);
+            if (e.grande) return;
+            i = e.valor;
         }
         if (i < 0 || static_cast<std::uint64_t>(i) >= fechas_.size() || !fechas_[static_cast<std::size_t>(i)]) return;
         std::optional<Fecha> f;
         if (const auto* n = std::get_if<std::int64_t>(&valor)) {
-            f = _fecha_serie(base_, *n);
+            f = fecha_tras(base_, *n);
         } else if (const auto* x = std::get_if<double>(&valor)) {
             if (std::isnan(*x)) throw ErrorValor("Una fecha del libro no es un número: nan.");
             // Beyond this the date is out of the calendar anyway.
-            if (std::fabs(*x) < 1e8) f = _fecha_serie(base_, static_cast<std::int64_t>(*x));
+            if (std::fabs(*x) < 1e8) f = fecha_tras(base_, static_cast<std::int64_t>(*x));
         }
         if (f) valor = *f;
     }
 
-    void poner(int col, const CeldaVista& valor) {
+    // Places the value just made at `col` (-2: after the greatest column).
+    void poner(int col) {
         if (col == -2) col = maximo_ + 1 < 0 ? 0 : maximo_ + 1;
         if (col > MAX_COLUMNA) xml::danado();
         if (col > maximo_) maximo_ = col;
-        if (col < 0) return;
-        fila_.poner(static_cast<std::size_t>(col), valor);
+        if (col < 0) {
+            fila_.quitar_nueva();
+            return;
+        }
+        fila_.situar_nueva(static_cast<std::size_t>(col));
     }
 
     void entregar() {
@@ -428,7 +457,7 @@ private:
     const Receptor& receptor_;
     const Compartidos& textos_;
     const std::vector<bool>& fechas_;
-    const Fecha base_;
+    const std::int64_t base_;  // the day of serial 0
     const std::uint32_t ns_;
     std::vector<Marco> pila_;
     std::vector<CeldaAbierta> celdas_;

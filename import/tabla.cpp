@@ -46,19 +46,6 @@ std::string cabecera(const CeldaVista& c) {
     return std::visit(Visita{}, c);
 }
 
-// A kept data cell: absent becomes the empty text, everything else stays.
-Celda guardada(const CeldaVista& c) {
-    struct Visita {
-        Celda operator()(std::monostate) const { return std::string(); }
-        Celda operator()(std::string_view s) const { return std::string(s); }
-        Celda operator()(std::int64_t n) const { return n; }
-        Celda operator()(double x) const { return x; }
-        Celda operator()(const Fecha& f) const { return f; }
-        Celda operator()(const EnteroGrandeVista& e) const { return EnteroGrande{std::string(e.digitos)}; }
-    };
-    return std::visit(Visita{}, c);
-}
-
 bool en_blanco(std::string_view s) {
     for (std::size_t pos = 0; pos < s.size();) {
         const auto b = static_cast<unsigned char>(s[pos]);
@@ -68,13 +55,36 @@ bool en_blanco(std::string_view s) {
     return true;
 }
 
-// Bytes a kept cell holds beyond its own place in the row.
-std::size_t memoria_de(const Celda& c) {
-    if (const auto* t = std::get_if<std::string>(&c)) return t->capacity() > 15 ? bloque(t->capacity() + 1) : 0;
-    if (const auto* e = std::get_if<EnteroGrande>(&c)) {
-        return e->digitos.capacity() > 15 ? bloque(e->digitos.capacity() + 1) : 0;
+// Appends the kept cell of `c` to `fila`, made in its place (absent becomes
+// the empty text, everything else stays); answers the bytes it holds beyond
+// its own place in the row.
+std::size_t guardar(const CeldaVista& c, std::vector<Celda>& fila) {
+    // A text of more than 15 bytes has its own block, as large as the text.
+    const auto aparte = [](std::size_t n) { return n > 15 ? bloque(n + 1) : 0; };
+    switch (c.index()) {
+    case 1: {
+        const std::string_view s = *std::get_if<std::string_view>(&c);
+        fila.emplace_back(std::in_place_type<std::string>, s);
+        return aparte(s.size());
     }
-    return 0;
+    case 2:
+        fila.emplace_back(std::in_place_type<std::int64_t>, *std::get_if<std::int64_t>(&c));
+        return 0;
+    case 3:
+        fila.emplace_back(std::in_place_type<double>, *std::get_if<double>(&c));
+        return 0;
+    case 4:
+        fila.emplace_back(std::in_place_type<Fecha>, *std::get_if<Fecha>(&c));
+        return 0;
+    case 5: {
+        const std::string_view d = std::get_if<EnteroGrandeVista>(&c)->digitos;
+        fila.emplace_back(std::in_place_type<EnteroGrande>, EnteroGrande{std::string(d)});
+        return aparte(d.size());
+    }
+    default:
+        fila.emplace_back(std::in_place_type<std::string>);
+        return 0;
+    }
 }
 
 class Formador {
@@ -115,8 +125,7 @@ public:
             const CeldaEn& c = celdas[i];
             // The gaps before a held cell are empty texts.
             if (nueva.size() < c.col) nueva.resize(c.col);
-            nueva.push_back(guardada(c.valor));
-            textos += memoria_de(nueva.back());
+            textos += guardar(c.valor, nueva);
         }
         presupuesto_.cargar(textos);
         ancho_ = std::max(ancho_, fila.size());

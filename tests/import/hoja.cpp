@@ -261,3 +261,11 @@ TEST(Filas, CeldasEnCualquierOrdenYColumnaDanLasMismasPosiciones) {
     EXPECT_EQ(una.total, 4);
     EXPECT_EQ(una.cabeceras, (std::vector<std::string>{"Nombre", "Columna 2", "Columna 3"}));
 }
+
+TEST(Celdas, ElEstiloEsDeCadaCelda) {
+    // A cell without a style after a date-styled one is a plain number, in
+    // the same row and in the next.
+    const std::string fila = R"(<c s="1"><v>45000</v></c><c><v>12.5</v></c><c s=" 1 "><v>45000</v></c><c><v>7</v></c>)";
+    EXPECT_EQ(filas_de(guardar_libro(libro_simple("<row>" + fila + "</row><row><c><v>45000</v></c></row>", ESTILOS))),
+              (std::vector<std::string>{"f:2023-03-15|r:12.5|f:2023-03-15|i:7", "i:45000"}));
+}
