@@ -114,17 +114,11 @@ public:
         desordenada_ = false;
     }
 
-    // Sets column `col` to `v`, replacing a value held for it. Columns come
-    // in any order; `ordenar` puts them in order before the row is read.
-    void poner(std::size_t col, const CeldaVista& v) {
-        if (!celdas_.empty() && col <= celdas_.back().col) desordenada_ = true;
-        celdas_.emplace_back(col, v);
-        if (col >= largo_) largo_ = col + 1;
-    }
-
-    // The same in two steps, for a source that makes the value in its place
-    // before it knows the column: `nueva` gives a new absent value to set,
-    // `situar_nueva` places it at `col` (or `quitar_nueva` drops it).
+    // Sets a column to a value made in its place, for a source that makes
+    // the value before it knows the column: `nueva` gives a new absent value
+    // to set, `situar_nueva` places it at `col`, replacing a value held for
+    // that column, or `quitar_nueva` drops it. Columns come in any order;
+    // `ordenar` puts them in order before the row is read.
     CeldaVista& nueva() { return celdas_.emplace_back(std::size_t{0}).valor; }
     void situar_nueva(std::size_t col) {
         if (celdas_.size() > 1 && col <= celdas_[celdas_.size() - 2].col) desordenada_ = true;
@@ -133,7 +127,8 @@ public:
     }
     void quitar_nueva() { celdas_.pop_back(); }
 
-    // After `poner`: cells in column order, the value set last for each.
+    // After `situar_nueva`: cells in column order, the value set last for
+    // each.
     void ordenar() {
         if (!desordenada_) return;
         desordenada_ = false;

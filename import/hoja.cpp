@@ -85,10 +85,6 @@ Fecha fecha_de(std::int64_t z) {
 const std::int64_t PRIMER_DIA = dias_de(Fecha{1, 1, 1});
 const std::int64_t ULTIMO_DIA = dias_de(Fecha{9999, 12, 31});
 
-}  // namespace
-
-namespace {
-
 // The date `serial` days after the day `b` (days from 1970-01-01).
 std::optional<Fecha> fecha_tras(std::int64_t b, std::int64_t serial) {
     if (serial < PRIMER_DIA - b || serial > ULTIMO_DIA - b) return std::nullopt;
@@ -96,8 +92,6 @@ std::optional<Fecha> fecha_tras(std::int64_t b, std::int64_t serial) {
 }
 
 }  // namespace
-
-std::optional<Fecha> _fecha_serie(const Fecha& base, std::int64_t serial) { return fecha_tras(dias_de(base), serial); }
 
 bool _numero(std::string_view v, CeldaVista& salida, std::string& almacen) {
     // The common case first: plain digits that fit.

@@ -44,8 +44,4 @@ int _columna(std::string_view ref);
 // False, with `salida` untouched, when `v` is not a number.
 bool _numero(std::string_view v, CeldaVista& salida, std::string& almacen);
 
-// The date `serial` days after `base`, or none outside 0001-01-01 to
-// 9999-12-31.
-std::optional<Fecha> _fecha_serie(const Fecha& base, std::int64_t serial);
-
 }  // namespace lector
