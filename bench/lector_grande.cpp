@@ -3,7 +3,11 @@
 // time of the read and its outcome: the customer files of the other reader
 // benchmarks (100,000 rows), and files that the reader's bounds accept or
 // refuse late: millions of one-letter lines, a Windows-1252 text that
-// triples when decoded, a small workbook of ten million rows.
+// triples when decoded, a small workbook of ten million rows; a million rows
+// of one cell each at column A or at column XFD (read whole and as the
+// preview, which must cost the same whatever the column); millions of empty
+// rows; sheets that inflate far past their compressed size (refused by the
+// bound on inflation before they are inflated).
 //
 //   bench_lector_grande [case ...]     (default: every case)
 #include <sys/wait.h>
@@ -16,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,14 +42,15 @@ double pico_mb() {
     return static_cast<double>(kib) / 1024.0;
 }
 
-// In a process of its own: one whole read, its outcome, time and peak.
-int leer(const char* ruta) {
+// In a process of its own: one whole read (or a preview of `max_filas`
+// rows), its outcome, time and peak.
+int leer(const char* ruta, std::optional<std::int64_t> max_filas = std::nullopt) {
     const double antes = pico_mb();
     const auto t0 = std::chrono::steady_clock::now();
     std::string resultado;
     try {
-        const lector::Tabla t = lector::leer(ruta);
-        resultado = std::to_string(t.total) + " filas";
+        const lector::Tabla t = lector::leer(ruta, std::nullopt, max_filas);
+        resultado = std::to_string(t.total) + " filas, " + std::to_string(t.cabeceras.size()) + " columnas";
     } catch (const lector::ErrorLectura& e) {
         resultado = std::string("rechazado: ") + e.what();
     }
@@ -162,10 +168,39 @@ void libro(const std::string& ruta, std::size_t filas, const std::function<std::
     escribir(ruta, bench::libro_de_una_hoja(hoja, sst));
 }
 
+// A workbook whose sheet is a header row "Móvil" and `filas` rows of the
+// text `fila(i)`, deflated as it is written.
+void libro_de_filas(const std::string& ruta, std::uint64_t filas, const std::function<std::string(std::uint64_t)>& fila) {
+    const std::string cabeza = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><worksheet xmlns=\"" + bench::NS_HOJA +
+                               "\"><sheetData><row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>Móvil</t></is></c></row>";
+    escribir(ruta, bench::libro_de_una_hoja(bench::hoja_desinflada(cabeza, fila, filas, "</sheetData></worksheet>"),
+                                            "<sst xmlns=\"" + bench::NS_HOJA + "\"/>"));
+}
+
+// A million rows of one mobile each (random, as real data is: the sheet
+// compresses as a real one does) in column `columna`.
+void millon_en(const std::string& ruta, const std::string& columna) {
+    std::uint64_t x = 88172645463325252ull;
+    libro_de_filas(ruta, 1'000'000, [&](std::uint64_t i) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        const std::string n = std::to_string(i + 2);
+        return "<row r=\"" + n + "\"><c r=\"" + columna + n + "\"><v>" + std::to_string(600000000 + x % 99999999) +
+               "</v></c></row>";
+    });
+}
+
+// `filas` identical rows `fila`.
+void identicas(const std::string& ruta, std::uint64_t filas, const std::string& fila) {
+    libro_de_filas(ruta, filas, [&](std::uint64_t) { return fila; });
+}
+
 struct Caso {
     const char* nombre;
     const char* fichero;
     std::function<void(const std::string&)> hacer;
+    std::optional<std::int64_t> max_filas = std::nullopt;
 };
 
 const std::vector<Caso>& casos() {
@@ -179,6 +214,17 @@ const std::vector<Caso>& casos() {
         {"csv_cp1252_512MiB", "euros.csv",
          [](const std::string& r) { repetir(r, std::string(15, '\x80') + "\n", 512u << 20); }},
         {"xlsx_10_millones", "diez_millones.xlsx", [](const std::string& r) { libro(r, 10'000'000, nullptr, {"Móvil"}); }},
+        {"xlsx_millon_A", "millon_a.xlsx", [](const std::string& r) { millon_en(r, "A"); }},
+        {"xlsx_millon_A_vista", "millon_a.xlsx", [](const std::string& r) { millon_en(r, "A"); }, 20},
+        {"xlsx_millon_XFD", "millon_xfd.xlsx", [](const std::string& r) { millon_en(r, "XFD"); }},
+        {"xlsx_millon_XFD_vista", "millon_xfd.xlsx", [](const std::string& r) { millon_en(r, "XFD"); }, 20},
+        // Within the grace of the bound on inflation, so read to the end.
+        {"xlsx_2M_filas_vacias", "vacias_2m.xlsx", [](const std::string& r) { identicas(r, 2'000'000, "<row/>"); }, 20},
+        {"xlsx_80M_filas_vacias", "vacias_80m.xlsx",
+         [](const std::string& r) { identicas(r, 80'000'000, "<row r=\"1\" spans=\"1:1\"></row>"); }, 20},
+        // 382 KiB whose sheet inflates to 256 MiB.
+        {"xlsx_hoja_de_256MiB", "hoja_256.xlsx",
+         [](const std::string& r) { identicas(r, (256u << 20) / 32, "<row><c><v>1</v></c></row><row/>\n"); }, 20},
     };
     return c;
 }
@@ -187,6 +233,7 @@ const std::vector<Caso>& casos() {
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "--leer") == 0) return leer(argv[2]);
+    if (argc == 4 && std::strcmp(argv[1], "--leer") == 0) return leer(argv[2], std::atoll(argv[3]));
     const std::filesystem::path carpeta =
         std::filesystem::temp_directory_path() / ("orvela-bench-lector-grande-" + std::to_string(::getpid()));
     std::filesystem::create_directories(carpeta);
@@ -196,12 +243,17 @@ int main(int argc, char** argv) {
         if (!pedido) continue;
         const std::string ruta = (carpeta / c.fichero).string();
         c.hacer(ruta);
-        std::printf("%-20s %7.1f MiB  ", c.nombre,
+        std::printf("%-24s %7.1f MiB  ", c.nombre,
                     static_cast<double>(std::filesystem::file_size(ruta)) / (1024.0 * 1024.0));
         std::fflush(stdout);
         const pid_t hijo = ::fork();
         if (hijo == 0) {
-            ::execl("/proc/self/exe", "/proc/self/exe", "--leer", ruta.c_str(), static_cast<char*>(nullptr));
+            const std::string max = c.max_filas ? std::to_string(*c.max_filas) : std::string();
+            if (c.max_filas) {
+                ::execl("/proc/self/exe", "/proc/self/exe", "--leer", ruta.c_str(), max.c_str(), static_cast<char*>(nullptr));
+            } else {
+                ::execl("/proc/self/exe", "/proc/self/exe", "--leer", ruta.c_str(), static_cast<char*>(nullptr));
+            }
             ::_exit(127);
         }
         int estado = 0;

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "import/fuentes.hpp"
+#include "import/hoja.hpp"
 #include "import/lector.hpp"
 #include "import/paquete.hpp"
 #include "import/xml.hpp"
@@ -122,7 +122,7 @@ const char* const HOJA = "xl/worksheets/sheet1.xml";
 template <class F>
 std::int64_t inflar(const std::string& ruta, F&& f) {
     lector::PaquetePtr z = lector::_abrir_zip(ruta);
-    std::optional<lector::Miembro> m = lector::Miembro::abrir(*z, HOJA, 0);
+    std::optional<lector::Miembro> m = lector::Miembro::abrir(*z, HOJA, lector::MAX_HOJA);
     std::int64_t bytes = 0;
     for (;;) {
         char* b = f(nullptr, 0);
@@ -149,7 +149,7 @@ void BM_XlsxInflar(benchmark::State& estado) {
 }
 
 // Inflate the sheet and tokenize it with empty handlers.
-class Vacio : public lector::xml::Analizador {
+class Vacio : public lector::xml::Tokenizador {
 protected:
     void inicio(const lector::xml::Nombre&, const lector::xml::Atributo*, std::size_t) override {}
     void fin(const lector::xml::Nombre&) override {}
@@ -163,7 +163,7 @@ void BM_XlsxInflarYAnalizarEnVacio(benchmark::State& estado) {
         Vacio v;
         bytes += inflar(ruta, [&](char* d, std::size_t k) {
             if (d == nullptr) return v.buffer(64 * 1024);
-            v.analizar(k, k == 0);
+            v.consumir(k, k == 0);
             return d;
         });
     }
@@ -233,10 +233,10 @@ void informar_memoria(const char* programa) {
     const std::string& ruta = fichero();
     {
         lector::PaquetePtr z = lector::_abrir_zip(ruta);
-        const auto sst = lector::Miembro::abrir(*z, "xl/sharedStrings.xml", 0)->tamano();
-        const auto hoja = lector::Miembro::abrir(*z, HOJA, 0)->tamano();
+        const auto sst = lector::Miembro::abrir(*z, "xl/sharedStrings.xml", lector::MAX_PARTE)->tamano();
+        const auto hoja = lector::Miembro::abrir(*z, HOJA, lector::MAX_HOJA)->tamano();
         lector::PaquetePtr zl = lector::_abrir_zip(fichero(true));
-        const auto hoja_l = lector::Miembro::abrir(*zl, HOJA, 0)->tamano();
+        const auto hoja_l = lector::Miembro::abrir(*zl, HOJA, lector::MAX_HOJA)->tamano();
         std::printf("libro %lld bytes; hoja %llu bytes inflada; textos compartidos %llu bytes; "
                     "con textos en línea: libro %lld bytes, hoja %llu bytes inflada\n",
                     static_cast<long long>(std::filesystem::file_size(ruta)), static_cast<unsigned long long>(hoja),

@@ -3,8 +3,12 @@
 // strings, as a spreadsheet program lays it out.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <zlib.h>
 
 #include "tests/apoyo/zip.hpp"
 
@@ -24,7 +28,7 @@ inline const std::string NS_HOJA = "http://schemas.openxmlformats.org/spreadshee
 // The zip image of a workbook whose one sheet "Clientes" is `hoja` (a whole
 // worksheet part), with the shared-strings part `compartidos` and a styles
 // part whose style 1 is the built-in date format 14.
-inline std::string libro_de_una_hoja(const std::string& hoja, const std::string& compartidos) {
+inline std::string libro_de_una_hoja(apoyo::MiembroZip hoja, const std::string& compartidos) {
     const std::string rel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
     const std::string paq = "http://schemas.openxmlformats.org/package/2006/relationships";
     return apoyo::zip({
@@ -41,8 +45,50 @@ inline std::string libro_de_una_hoja(const std::string& hoja, const std::string&
                               "\"><cellXfs count=\"2\"><xf numFmtId=\"0\"/><xf numFmtId=\"14\" "
                               "applyNumberFormat=\"1\"/></cellXfs></styleSheet>"},
         {"xl/sharedStrings.xml", compartidos},
-        {"xl/worksheets/sheet1.xml", hoja},
+        std::move(hoja),
     });
+}
+
+inline std::string libro_de_una_hoja(const std::string& hoja, const std::string& compartidos) {
+    return libro_de_una_hoja(apoyo::MiembroZip("xl/worksheets/sheet1.xml", hoja), compartidos);
+}
+
+// The sheet member made of `cabeza`, the texts `trozo(i)` for i from 0 to
+// `veces` - 1, and `cola`, deflated as it is made: the sheet is never whole
+// in memory (up to 4 GiB inflated).
+template <class F>
+apoyo::MiembroZip hoja_desinflada(const std::string& cabeza, F&& trozo, std::uint64_t veces, const std::string& cola) {
+    z_stream z{};
+    deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    std::string salida;
+    std::vector<char> buf(1 << 16);
+    uLong crc = crc32(0, nullptr, 0);
+    std::uint64_t tamano = 0;
+    auto meter = [&](const std::string& d, int modo) {
+        crc = crc32(crc, reinterpret_cast<const Bytef*>(d.data()), static_cast<uInt>(d.size()));
+        tamano += d.size();
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(d.data()));
+        z.avail_in = static_cast<uInt>(d.size());
+        do {
+            z.next_out = reinterpret_cast<Bytef*>(buf.data());
+            z.avail_out = static_cast<uInt>(buf.size());
+            deflate(&z, modo);
+            salida.append(buf.data(), buf.size() - z.avail_out);
+        } while (z.avail_out == 0);
+    };
+    meter(cabeza, Z_NO_FLUSH);
+    std::string lote;
+    for (std::uint64_t i = 0; i < veces; ++i) {
+        lote += trozo(i);
+        if (lote.size() >= (1u << 20)) {
+            meter(lote, Z_NO_FLUSH);
+            lote.clear();
+        }
+    }
+    meter(lote + cola, Z_FINISH);
+    deflateEnd(&z);
+    return apoyo::MiembroZip("xl/worksheets/sheet1.xml", std::move(salida), false, static_cast<std::uint32_t>(tamano),
+                             static_cast<std::uint32_t>(crc), std::uint16_t{8});
 }
 
 }  // namespace bench

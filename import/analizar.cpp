@@ -2,7 +2,8 @@
 // mobile column and the database, without writing; and the two reads of
 // the database that it shares with the application.
 #include "customers/moviles.hpp"
-#include "import/importar.hpp"
+#include "import/analizar.hpp"
+#include "import/registro.hpp"
 #include "storage/db.hpp"
 
 namespace importar {
@@ -90,7 +91,7 @@ Json _analizar(const lector::Tabla& tabla, const std::vector<std::string>& mapeo
     std::int64_t numero = 1;
     for (const auto& fila : tabla.filas) {
         ++numero;
-        const Json crudo = columna < fila.size() ? _json(fila[columna]) : Json("");
+        const Json crudo = columna < fila.size() ? celda_json(fila[columna]) : Json("");
         const auto [movil, valido] = moviles::normalizar(crudo);
         if (!valido) {
             ++no_validos;

@@ -8,7 +8,10 @@
 #include "common/errores.hpp"
 #include "common/texto.hpp"
 #include "customers/moviles.hpp"
-#include "import/importar.hpp"
+#include "import/aplicar.hpp"
+#include "import/analizar.hpp"
+#include "import/mapeo.hpp"
+#include "import/registro.hpp"
 #include "storage/db.hpp"
 
 namespace importar {
@@ -210,7 +213,7 @@ void sin_repetidos(Json::array_t& ids) {
 
 }  // namespace
 
-std::string _fichero(std::string_view ruta) {
+std::string nombre_fichero(std::string_view ruta) {
     if (ruta.size() >= 2 && ruta[1] == ':' &&
         ((ruta[0] >= 'A' && ruta[0] <= 'Z') || (ruta[0] >= 'a' && ruta[0] <= 'z'))) {
         ruta.remove_prefix(2);
@@ -221,7 +224,7 @@ std::string _fichero(std::string_view ruta) {
 
 Json _aplicar(const lector::Tabla& tabla, const std::string& ruta, const std::vector<std::string>& mapeo,
               const std::string& duplicados) {
-    const std::string fichero = _fichero(ruta);
+    const std::string fichero = nombre_fichero(ruta);
     const std::string origen = "importacion:" + fichero;
     const std::string ahora = db::ahora();
     const std::size_t ancho = tabla.cabeceras.size();
@@ -237,7 +240,7 @@ Json _aplicar(const lector::Tabla& tabla, const std::string& ruta, const std::ve
         Aplicacion a(c, ahora, origen);
         for (const auto& fila : tabla.filas) {
             const Registro reg = _registro(fila, mapeo, ancho);
-            const Json crudo = reg.movil_crudo ? _json(*reg.movil_crudo) : Json(nullptr);
+            const Json crudo = reg.movil_crudo ? celda_json(*reg.movil_crudo) : Json(nullptr);
             const std::string original = moviles::como_texto(crudo);
             const auto [movil, valido] = moviles::normalizar(crudo);
             if (!movil && !reg.campos[NOMBRE]) {

@@ -159,13 +159,12 @@ void _registros(std::string_view t, char sep, const Receptor& receptor) {
         trozos.push_back({inicio, largo, de_propio});
     };
     auto entregar = [&] {
-        fila.resize(trozos.size());
-        for (std::size_t k = 0; k < trozos.size(); ++k) {
+        fila.llenar(trozos.size(), [&](std::size_t k) {
             const Trozo& z = trozos[k];
             const std::string_view v =
                 z.propio ? std::string_view(propio).substr(z.inicio, z.largo) : t.substr(z.inicio, z.largo);
-            fila[k] = texto::recortar_amplio_vista(v);
-        }
+            return texto::recortar_amplio_vista(v);
+        });
         receptor(fila);
         trozos.clear();
         propio.clear();

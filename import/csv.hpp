@@ -1,6 +1,6 @@
 // Text files (CSV, TXT, TSV): the whole file decoded into one UTF-8 text,
 // its separator found from the content, and its records split and pushed as
-// rows of text cells (the source behind `lector::_filas_csv`).
+// rows of text cells (`_filas_csv`).
 //
 // Decoding: a UTF-16 byte-order mark gives UTF-16 in that byte order; else
 // strict UTF-8 (one UTF-8 byte-order mark dropped); else Windows-1252; else
@@ -15,18 +15,19 @@
 #include <string>
 #include <string_view>
 
-#include "import/fuentes.hpp"
+#include "import/fila.hpp"
+#include "import/limites.hpp"
+#include "import/separador.hpp"
 
 namespace lector {
 
-// The candidate separators, in order.
-inline constexpr std::string_view SEPARADORES = ";,\t";
+class Presupuesto;
 
-// Characters of the text that the separator is chosen from.
-inline constexpr std::size_t MUESTRA = 8192;
-
-// Most fields a record of a text file may have.
-inline constexpr std::size_t MAX_CAMPOS = 16384;
+// The text-file source: decodes the whole file and pushes its records, every
+// cell a text. Errors of opening or reading the file after the probe reach
+// the caller as they are. With a budget, the file's bytes and its text are
+// charged to it (see lector::Presupuesto in tabla.hpp).
+void _filas_csv(const std::string& ruta, const Receptor& receptor, Presupuesto* presupuesto = nullptr);
 
 // The bytes of a text file as one UTF-8 text. Raises ErrorLectura
 // "Formato no reconocido. Usa un fichero de Excel (.xlsx) o CSV." for a
@@ -36,17 +37,6 @@ inline constexpr std::size_t MAX_CAMPOS = 16384;
 // bytes) and the bytes are given back once it is made: the budget then holds
 // the text alone.
 std::string _decodificar(std::string bytes, Presupuesto* presupuesto = nullptr);
-
-// The first MUESTRA characters of `texto` (all of it when shorter).
-std::string_view _muestra(std::string_view texto);
-
-// The separator that the detector finds in `muestra`, or none when it cannot
-// decide.
-std::optional<char> _detectar(std::string_view muestra);
-
-// The separator of a decoded text: the detector's answer over the sample,
-// else the candidate most frequent in the sample's first line, else ";".
-char _separador(std::string_view texto);
 
 // Splits `texto` into records with the separator `sep` and pushes each to
 // `receptor` as a row of its stripped fields (an empty line gives a row

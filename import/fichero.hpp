@@ -8,11 +8,9 @@
 #include <string>
 
 #include "common/errores.hpp"
+#include "import/limites.hpp"
 
 namespace lector {
-
-// Largest file the reader accepts.
-inline constexpr std::uint64_t MAX_FICHERO = 512ull * 1024 * 1024;
 
 // A failure to open or read a file; `what()` is the system's reason text, or
 // the reader's own for a refusal (not a regular file, too large).

@@ -85,13 +85,13 @@ Fecha fecha_de(std::int64_t z) {
 const std::int64_t PRIMER_DIA = dias_de(Fecha{1, 1, 1});
 const std::int64_t ULTIMO_DIA = dias_de(Fecha{9999, 12, 31});
 
-}  // namespace
-
-std::optional<Fecha> _fecha_serie(const Fecha& base, std::int64_t serial) {
-    const std::int64_t b = dias_de(base);
+// The date `serial` days after the day `b` (days from 1970-01-01).
+std::optional<Fecha> fecha_tras(std::int64_t b, std::int64_t serial) {
     if (serial < PRIMER_DIA - b || serial > ULTIMO_DIA - b) return std::nullopt;
     return fecha_de(b + serial);
 }
+
+}  // namespace
 
 bool _numero(std::string_view v, CeldaVista& salida, std::string& almacen) {
     // The common case first: plain digits that fit.
@@ -213,7 +213,7 @@ public:
         actual_ = 0;
         usado_ = 0;
         total_ = 0;
-        grandes_.clear();
+        if (!grandes_.empty()) grandes_.clear();
     }
 
 private:
@@ -225,13 +225,15 @@ private:
     std::size_t total_ = 0;
 };
 
-enum class Tipo : std::uint8_t { numero, compartido, en_linea, texto, booleano };
+enum class TipoCelda : std::uint8_t { numero, compartido, en_linea, texto, booleano };
 
 // An open cell element.
-struct Celda {
-    Tipo tipo = Tipo::numero;
+struct CeldaAbierta {
+    TipoCelda tipo = TipoCelda::numero;
     int col = -2;            // from its reference; -2 without one
     bool hay_estilo = false;
+    bool estilo_simple = false;  // plain digits, read into n_estilo
+    std::int64_t n_estilo = 0;
     std::string estilo;
     bool v_visto = false;
     bool hay_v = false;  // the value has character data
@@ -240,10 +242,10 @@ struct Celda {
     std::string rico;
 };
 
-class LectorHoja : public xml::Analizador {
+class LectorHoja : public xml::Tokenizador {
 public:
     LectorHoja(const Receptor& receptor, const Compartidos& textos, const std::vector<bool>& fechas, Fecha base)
-        : receptor_(receptor), textos_(textos), fechas_(fechas), base_(base), ns_(espacio(NS)) {}
+        : receptor_(receptor), textos_(textos), fechas_(fechas), base_(dias_de(base)), ns_(espacio(NS)) {}
 
 protected:
     void inicio(const xml::Nombre& nombre, const xml::Atributo* atributos, std::size_t n) override {
@@ -259,7 +261,7 @@ protected:
                 m.rol = Rol::fila;
             } else if (padre != nullptr) {
                 if (padre->rol == Rol::celda) {
-                    Celda& c = celdas_[abiertas_ - 1];
+                    CeldaAbierta& c = celdas_[abiertas_ - 1];
                     if (!c.v_visto && l == "v") {
                         c.v_visto = true;
                         m.rol = Rol::v;
@@ -290,12 +292,12 @@ protected:
         const Marco& m = pila_.back();
         if (m.hijo) return;
         if (m.rol == Rol::v) {
-            Celda& c = celdas_[abiertas_ - 1];
+            CeldaAbierta& c = celdas_[abiertas_ - 1];
             if (c.v.size() + s.size() > MAX_PARTE) xml::danado();
             c.v.append(s);
             c.hay_v = true;
         } else if (m.rol == Rol::t) {
-            Celda& c = celdas_[abiertas_ - 1];
+            CeldaAbierta& c = celdas_[abiertas_ - 1];
             if (c.rico.size() + s.size() > MAX_PARTE) xml::danado();
             c.rico.append(s);
         }
@@ -304,10 +306,11 @@ protected:
 private:
     void abrir_celda(const xml::Atributo* atributos, std::size_t n) {
         if (abiertas_ == celdas_.size()) celdas_.emplace_back();
-        Celda& c = celdas_[abiertas_++];
-        c.tipo = Tipo::numero;
+        CeldaAbierta& c = celdas_[abiertas_++];
+        c.tipo = TipoCelda::numero;
         c.col = -2;
         c.hay_estilo = false;
+        c.estilo_simple = false;
         c.v_visto = false;
         c.hay_v = false;
         c.v.clear();
@@ -321,30 +324,50 @@ private:
             const char k = a.nombre.local[0];
             if (k == 't') {
                 if (valor == "s") {
-                    c.tipo = Tipo::compartido;
+                    c.tipo = TipoCelda::compartido;
                 } else if (valor == "inlineStr") {
-                    c.tipo = Tipo::en_linea;
+                    c.tipo = TipoCelda::en_linea;
                 } else if (valor == "str" || valor == "e") {
-                    c.tipo = Tipo::texto;
+                    c.tipo = TipoCelda::texto;
                 } else if (valor == "b") {
-                    c.tipo = Tipo::booleano;
+                    c.tipo = TipoCelda::booleano;
                 } else {
-                    c.tipo = Tipo::numero;
+                    c.tipo = TipoCelda::numero;
                 }
             } else if (k == 'r') {
                 if (!valor.empty()) c.col = _columna(valor);
             } else if (k == 's') {
                 c.hay_estilo = true;
-                c.estilo.assign(valor);
+                // Plain digits are read now; any other text when (and if) it
+                // is needed.
+                c.estilo_simple = !valor.empty() && valor.size() <= 9;
+                std::int64_t e = 0;
+                for (std::size_t j = 0; c.estilo_simple && j < valor.size(); ++j) {
+                    c.estilo_simple = valor[j] >= '0' && valor[j] <= '9';
+                    e = e * 10 + (valor[j] - '0');
+                }
+                if (c.estilo_simple) {
+                    c.n_estilo = e;
+                } else {
+                    c.estilo.assign(valor);
+                }
             }
         }
     }
 
-    void cerrar_celda(Celda& c) {
-        CeldaVista valor;
+    void cerrar_celda(CeldaAbierta& c) {
+        // The value is made in the row's storage (see Fila::nueva).
         switch (c.tipo) {
-        case Tipo::compartido:
+        case TipoCelda::compartido:
+        case TipoCelda::numero:
             if (!c.hay_v) return;
+            break;
+        default:
+            break;
+        }
+        CeldaVista& valor = fila_.nueva();
+        switch (c.tipo) {
+        case TipoCelda::compartido:
             {
                 std::size_t k = 0;
                 bool dentro = false;
@@ -363,63 +386,62 @@ private:
                 valor = dentro ? textos_[k] : std::string_view();
             }
             break;
-        case Tipo::en_linea:
+        case TipoCelda::en_linea:
             valor = c.rico.empty() ? std::string_view() : arena_.guardar(c.rico);
             break;
-        case Tipo::texto:
+        case TipoCelda::texto:
             valor = c.hay_v ? arena_.guardar(c.v) : std::string_view();
             break;
-        case Tipo::booleano:
+        case TipoCelda::booleano:
             valor = std::string_view(c.hay_v && c.v == "1" ? "VERDADERO" : "FALSO");
             break;
-        case Tipo::numero:
-            if (!c.hay_v) return;
+        case TipoCelda::numero:
             numero(c, valor);
             break;
         }
-        poner(c.col, valor);
+        poner(c.col);
     }
 
-    void numero(Celda& c, CeldaVista& valor) {
+    void numero(CeldaAbierta& c, CeldaVista& valor) {
         if (!_numero(c.v, valor, digitos_)) {
             valor = arena_.guardar(c.v);
         } else if (std::holds_alternative<EnteroGrandeVista>(valor)) {
             valor = EnteroGrandeVista{arena_.guardar(digitos_)};
         }
         std::int64_t i = 0;
-        if (c.hay_estilo) {
-            const std::string& s = c.estilo;
-            if (s.size() == 1 && s[0] >= '0' && s[0] <= '9') {
-                i = s[0] - '0';
-            } else {
-                const Entero e = _entero(s);
-                if (e.grande) return;
-                i = e.valor;
-            }
+        if (c.estilo_simple) {
+            i = c.n_estilo;
+        } else if (c.hay_estilo) {
+            const Entero e = _entero(c.estilo);
+            if (e.grande) return;
+            i = e.valor;
         }
         if (i < 0 || static_cast<std::uint64_t>(i) >= fechas_.size() || !fechas_[static_cast<std::size_t>(i)]) return;
         std::optional<Fecha> f;
         if (const auto* n = std::get_if<std::int64_t>(&valor)) {
-            f = _fecha_serie(base_, *n);
+            f = fecha_tras(base_, *n);
         } else if (const auto* x = std::get_if<double>(&valor)) {
             if (std::isnan(*x)) throw ErrorValor("Una fecha del libro no es un número: nan.");
             // Beyond this the date is out of the calendar anyway.
-            if (std::fabs(*x) < 1e8) f = _fecha_serie(base_, static_cast<std::int64_t>(*x));
+            if (std::fabs(*x) < 1e8) f = fecha_tras(base_, static_cast<std::int64_t>(*x));
         }
         if (f) valor = *f;
     }
 
-    void poner(int col, const CeldaVista& valor) {
+    // Places the value just made at `col` (-2: after the greatest column).
+    void poner(int col) {
         if (col == -2) col = maximo_ + 1 < 0 ? 0 : maximo_ + 1;
         if (col > MAX_COLUMNA) xml::danado();
         if (col > maximo_) maximo_ = col;
-        if (col < 0) return;
-        const auto i = static_cast<std::size_t>(col);
-        if (i >= fila_.size()) fila_.resize(i + 1);
-        fila_[i] = valor;
+        if (col < 0) {
+            fila_.quitar_nueva();
+            return;
+        }
+        fila_.situar_nueva(static_cast<std::size_t>(col));
     }
 
     void entregar() {
+        fila_.ordenar();
         receptor_(fila_);
         fila_.clear();
         maximo_ = -2;
@@ -429,10 +451,10 @@ private:
     const Receptor& receptor_;
     const Compartidos& textos_;
     const std::vector<bool>& fechas_;
-    const Fecha base_;
+    const std::int64_t base_;  // the day of serial 0
     const std::uint32_t ns_;
     std::vector<Marco> pila_;
-    std::vector<Celda> celdas_;
+    std::vector<CeldaAbierta> celdas_;
     std::size_t abiertas_ = 0;
     Fila fila_;
     int maximo_ = -2;  // greatest column held; -2 while the row holds nothing
@@ -442,34 +464,18 @@ private:
 
 }  // namespace
 
-void _filas_xlsx(Paquete& z, const std::optional<std::string>& hoja, const Receptor& receptor) {
-    const std::string principal = _libro(z);
-    const Hojas lista = _hojas(z);
-    const std::string* parte = nullptr;
-    if (!hoja) {
-        parte = &lista.front().second;
-    } else {
-        for (const auto& [n, p] : lista) {
-            if (n && *n == *hoja) {
-                parte = &p;
-                break;
-            }
-        }
-        if (parte == nullptr) throw ErrorLectura("El libro no tiene ninguna hoja llamada " + *hoja + ".");
-    }
-    Fecha base{1899, 12, 30};
-    if (const std::optional<xml::Elemento> libro = _xml(z, principal)) {
-        if (const xml::Elemento* pr = libro->buscar(xml::nombre(NS, "workbookPr"))) {
-            const std::optional<std::string_view> d = pr->atributo("date1904");
-            if (d && (*d == "1" || *d == "true")) base = Fecha{1904, 1, 1};
-        }
-    }
-    const std::vector<bool> fechas = _estilos(z, principal);
-    const Compartidos textos = _compartidos(z, principal);
-    std::optional<Miembro> m = Miembro::abrir(z, *parte, 0);
+void _filas_hoja(Paquete& z, const Libro& libro, const std::string& parte, const Receptor& receptor) {
+    std::optional<Miembro> m = Miembro::abrir(z, parte, MAX_HOJA);
     if (!m) throw ErrorLectura("No se encuentra la hoja dentro del fichero.");
-    LectorHoja lector(receptor, textos, fechas, base);
-    analizar(*m, lector);
+    LectorHoja lector(receptor, libro.textos, libro.fechas, libro.base);
+    recorrer(*m, lector);
+}
+
+void _filas_xlsx(Paquete& z, const std::optional<std::string>& hoja, const Receptor& receptor) {
+    Libro libro = _abrir_libro(z);
+    const std::string parte = _parte_de(libro, hoja);
+    _leer_compartidos(z, libro);
+    _filas_hoja(z, libro, parte, receptor);
 }
 
 }  // namespace lector

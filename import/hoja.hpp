@@ -1,24 +1,37 @@
 // The rows of one worksheet: the sheet part is inflated and parsed in
 // chunks straight from the archive, and each row goes to the receiver as
 // soon as its end tag is parsed, so that about one row of the sheet is held
-// at any time. `_filas_xlsx` (declared in fuentes.hpp) is the entry; the
-// pieces below are its cell rules. Private to the reader.
+// at any time. `_filas_xlsx` is the entry: it builds the workbook record
+// (import/libro.hpp) and streams the chosen sheet with `_filas_hoja`; the
+// pieces below are the cell rules. Private to the reader.
 //
-// Bounds: a cell past column XFD (a reference with more letters, or cells
-// without reference running past it) and a row holding more than MAX_PARTE
-// bytes of text are a damaged file (ErrorLectura).
+// Bounds (import/limites.hpp): a sheet larger than MAX_HOJA when inflated,
+// a cell past column XFD (a reference with more letters, or cells without
+// reference running past it) and a row holding more than MAX_PARTE bytes of
+// text are a damaged file (ErrorLectura).
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
-#include "import/fuentes.hpp"
+#include "import/fila.hpp"
+#include "import/libro.hpp"
+#include "import/limites.hpp"
+#include "import/paquete.hpp"
 
 namespace lector {
 
-// Highest column index of a worksheet (XFD).
-inline constexpr int MAX_COLUMNA = 16383;
+// The workbook source: streams the rows of one sheet (the first when `hoja`
+// is none) to `receptor`. Raises ErrorLectura for a missing sheet and the
+// named faults.
+void _filas_xlsx(Paquete& z, const std::optional<std::string>& hoja, const Receptor& receptor);
+
+// Streams the rows of sheet part `parte` of the workbook `libro` (its shared
+// strings and styles read) to `receptor`. Raises ErrorLectura "No se
+// encuentra la hoja dentro del fichero." when the package has no such part.
+void _filas_hoja(Paquete& z, const Libro& libro, const std::string& parte, const Receptor& receptor);
 
 // The 0-based column of cell reference `ref` from its leading capital
 // letters; -1 when it does not begin with one. Raises ErrorLectura past XFD.
@@ -30,9 +43,5 @@ int _columna(std::string_view ref);
 // becomes an integer, any other real stays real (infinities and NaN too).
 // False, with `salida` untouched, when `v` is not a number.
 bool _numero(std::string_view v, CeldaVista& salida, std::string& almacen);
-
-// The date `serial` days after `base`, or none outside 0001-01-01 to
-// 9999-12-31.
-std::optional<Fecha> _fecha_serie(const Fecha& base, std::int64_t serial);
 
 }  // namespace lector

@@ -113,9 +113,9 @@ bool _es_formato_fecha(std::string_view codigo) {
 
 // ---- Styles ----
 
-std::vector<bool> _estilos(Paquete& z, const std::string& principal) {
+std::vector<bool> _estilos(Paquete& z, const Relaciones& rels) {
     std::vector<bool> r;
-    const std::optional<std::string> parte = _destino(_rels(z, principal), "/styles");
+    const std::optional<std::string> parte = _destino(rels, "/styles");
     if (!parte) return r;
     const std::optional<xml::Elemento> doc = _xml(z, *parte);
     if (!doc) return r;
@@ -146,7 +146,7 @@ std::vector<bool> _estilos(Paquete& z, const std::string& principal) {
 
 // ---- Shared strings ----
 
-class LectorCompartidos : public xml::Analizador {
+class LectorCompartidos : public xml::Tokenizador {
 public:
     explicit LectorCompartidos(Compartidos& c) : c_(c), ns_(espacio(NS)) {}
 
@@ -198,17 +198,46 @@ private:
     std::vector<std::string> textos_;    // their texts so far, one per open item
 };
 
-Compartidos _compartidos(Paquete& z, const std::string& principal) {
+Compartidos _compartidos(Paquete& z, const Relaciones& rels) {
     Compartidos c;
-    const std::optional<std::string> parte = _destino(_rels(z, principal), "/sharedStrings");
+    const std::optional<std::string> parte = _destino(rels, "/sharedStrings");
     if (!parte) return c;
     std::optional<Miembro> m = Miembro::abrir(z, *parte, MAX_PARTE);
     if (!m) return c;
     LectorCompartidos lector(c);
-    analizar(*m, lector);
+    recorrer(*m, lector);
     c.datos_.shrink_to_fit();
     c.tramos_.shrink_to_fit();
     return c;
+}
+
+// ---- The workbook record ----
+
+Libro _abrir_libro(Paquete& z) {
+    Libro l;
+    l.principal = _libro(z);
+    const std::optional<xml::Elemento> doc = _xml(z, l.principal);
+    if (!doc) throw ErrorLectura("El fichero no es un Excel (.xlsx) válido.");
+    l.relaciones = _rels(z, l.principal);
+    l.hojas = _hojas(*doc, l.relaciones);
+    if (const xml::Elemento* pr = doc->buscar(xml::nombre(NS, "workbookPr"))) {
+        const std::optional<std::string_view> d = pr->atributo("date1904");
+        if (d && (*d == "1" || *d == "true")) l.base = Fecha{1904, 1, 1};
+    }
+    return l;
+}
+
+const std::string& _parte_de(const Libro& libro, const std::optional<std::string>& hoja) {
+    if (!hoja) return libro.hojas.front().second;
+    for (const auto& [n, p] : libro.hojas) {
+        if (n && *n == *hoja) return p;
+    }
+    throw ErrorLectura("El libro no tiene ninguna hoja llamada " + *hoja + ".");
+}
+
+void _leer_compartidos(Paquete& z, Libro& libro) {
+    libro.fechas = _estilos(z, libro.relaciones);
+    libro.textos = _compartidos(z, libro.relaciones);
 }
 
 }  // namespace lector

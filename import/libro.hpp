@@ -1,25 +1,24 @@
-// What a workbook's sheets share: the date styles (which cell styles show a
-// date) and the shared strings, both read once per read before the first
-// row; the rich-text rule that gives the text of a shared string or an
-// inline string; integer values of the texts the parts hold. Private to the
-// reader.
+// The workbook record of one read, built once: the workbook part, its
+// relationships, the sheet list and the date system, and then, once a sheet
+// is chosen, what its sheets share: the date styles (which cell styles show
+// a date) and the shared strings. Beside it, the rich-text rule that gives
+// the text of a shared string or an inline string, and the integer values of
+// the texts the parts hold. Private to the reader.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "import/limites.hpp"
 #include "import/paquete.hpp"
 
 namespace lector {
 
 // Built-in number formats that show a date, a time or both.
 inline constexpr int FORMATOS_FECHA[] = {14, 15, 16, 17, 18, 19, 20, 21, 22, 45, 46, 47};
-
-// Bound on the number of shared strings (their bytes are bounded by the
-// part's own bound).
-inline constexpr std::size_t MAX_COMPARTIDOS = 1u << 24;
 
 // The integer value of a text: optional sign and decimal digits with white
 // space around them. `grande` is set when it lies beyond the 64-bit range
@@ -35,11 +34,11 @@ Entero _entero(std::string_view texto, std::string* canonico = nullptr);
 // Whether number-format code `codigo` shows a date (or a time).
 bool _es_formato_fecha(std::string_view codigo);
 
-// Per cell style (position in `cellXfs`), whether it shows a date. Empty
-// when the workbook names no styles part or the part is missing. Raises
-// ErrorLectura for a `numFmt` without `numFmtId`, ErrorValor for an id that
-// is not an integer.
-std::vector<bool> _estilos(Paquete& z, const std::string& principal);
+// Per cell style (position in `cellXfs`), whether it shows a date, for the
+// workbook whose relationships are `rels`. Empty when the workbook names no
+// styles part or the part is missing. Raises ErrorLectura for a `numFmt`
+// without `numFmtId`, ErrorValor for an id that is not an integer.
+std::vector<bool> _estilos(Paquete& z, const Relaciones& rels);
 
 // The shared strings in one store, referenced by position.
 class Compartidos {
@@ -51,14 +50,39 @@ public:
 
 private:
     friend class LectorCompartidos;
-    friend Compartidos _compartidos(Paquete& z, const std::string& principal);
+    friend Compartidos _compartidos(Paquete& z, const Relaciones& rels);
     std::string datos_;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> tramos_;
 };
 
-// The shared strings of the workbook (none when it names no such part or
-// the part is missing). Raises ErrorLectura past the bounds.
-Compartidos _compartidos(Paquete& z, const std::string& principal);
+// The shared strings of the workbook whose relationships are `rels` (none
+// when it names no such part or the part is missing). Raises ErrorLectura
+// past the bounds.
+Compartidos _compartidos(Paquete& z, const Relaciones& rels);
+
+// ---- The workbook record ----
+
+struct Libro {
+    std::string principal;  // the workbook part
+    Relaciones relaciones;  // of the workbook part
+    Hojas hojas;            // never empty
+    Fecha base{1899, 12, 30};  // the date of serial 0
+    // Read by `_leer_compartidos`:
+    std::vector<bool> fechas;
+    Compartidos textos;
+};
+
+// The workbook part read once: its relationships, the sheet list and the
+// date system. Raises ErrorLectura as `_hojas` does.
+Libro _abrir_libro(Paquete& z);
+
+// The part of the sheet named `hoja` (letter case and spaces count), or of
+// the first sheet when none. Raises ErrorLectura "El libro no tiene ninguna
+// hoja llamada " followed by `hoja` and a full stop.
+const std::string& _parte_de(const Libro& libro, const std::optional<std::string>& hoja);
+
+// Reads the date styles and the shared strings into `libro`.
+void _leer_compartidos(Paquete& z, Libro& libro);
 
 // ---- Rich text, as the streaming parsers follow it ----
 

@@ -4,7 +4,7 @@
 
 #include "common/errores.hpp"
 #include "common/texto.hpp"
-#include "import/importar.hpp"
+#include "import/mapeo.hpp"
 
 namespace importar {
 

@@ -37,17 +37,19 @@ std::optional<Miembro> Miembro::abrir(Paquete& z, const std::string& nombre, std
     const zip::Entrada* e = z.archivo().buscar(nombre);
     if (e == nullptr) return std::nullopt;
     if (tope != 0 && e->tamano > tope) xml::danado();
+    // Judged by the declared size, which the data must hold exactly.
+    if (e->tamano > GRACIA_PROPORCION && e->tamano / PROPORCION_MAXIMA > e->comprimido) xml::danado();
     return Miembro(zip::Flujo(z.archivo(), *e));
 }
 
 std::size_t Miembro::leer(char* destino, std::size_t n) { return f_.leer(destino, n); }
 
-void analizar(Miembro& m, xml::Analizador& a) {
+void recorrer(Miembro& m, xml::Tokenizador& a) {
     constexpr std::size_t TROZO = 64 * 1024;
     for (;;) {
         char* b = a.buffer(TROZO);
         const std::size_t k = m.leer(b, TROZO);
-        a.analizar(k, k == 0);
+        a.consumir(k, k == 0);
         if (k == 0) break;
     }
 }
@@ -58,7 +60,7 @@ std::optional<xml::Elemento> _xml(Paquete& z, const std::string& nombre) {
     std::optional<Miembro> m = Miembro::abrir(z, nombre, MAX_PARTE);
     if (!m) return std::nullopt;
     xml::Arbol arbol(MAX_PARTE);
-    analizar(*m, arbol);
+    recorrer(*m, arbol);
     return arbol.raiz();
 }
 
@@ -143,11 +145,7 @@ std::string _libro(Paquete& z) {
     return _destino(_rels(z, ""), "/officeDocument").value_or("xl/workbook.xml");
 }
 
-Hojas _hojas(Paquete& z) {
-    const std::string libro = _libro(z);
-    const std::optional<xml::Elemento> doc = _xml(z, libro);
-    if (!doc) throw ErrorLectura("El fichero no es un Excel (.xlsx) válido.");
-    const Relaciones rels = _rels(z, libro);
+Hojas _hojas(const xml::Elemento& doc, const Relaciones& rels) {
     std::unordered_map<std::string, std::size_t> posicion;
     std::optional<std::size_t> sin_id;
     for (std::size_t i = 0; i < rels.size(); ++i) {
@@ -159,7 +157,7 @@ Hojas _hojas(Paquete& z) {
     }
     const std::string id_r = xml::nombre(NS_R, "id");
     Hojas r;
-    doc->iterar(xml::nombre(NS, "sheet"), [&](const xml::Elemento& e) {
+    doc.iterar(xml::nombre(NS, "sheet"), [&](const xml::Elemento& e) {
         const std::optional<std::string_view> id = e.atributo(id_r);
         std::optional<std::size_t> i;
         if (id) {
@@ -174,6 +172,13 @@ Hojas _hojas(Paquete& z) {
     });
     if (r.empty()) throw ErrorLectura("El libro no tiene ninguna hoja.");
     return r;
+}
+
+Hojas _hojas(Paquete& z) {
+    const std::string libro = _libro(z);
+    const std::optional<xml::Elemento> doc = _xml(z, libro);
+    if (!doc) throw ErrorLectura("El fichero no es un Excel (.xlsx) válido.");
+    return _hojas(*doc, _rels(z, libro));
 }
 
 std::vector<std::pair<std::string, std::string>> _hojas_xlsx(Paquete& z) {

@@ -2,13 +2,16 @@
 // as streams or as XML trees, the relationships of a part, the workbook part
 // and its sheet list. Private to the reader.
 //
-// Bounds against hostile archives: only a regular file of at most 512 MiB is
-// opened (checked on the opened descriptor); a member is never inflated past
-// its declared size and must hold exactly that size, its CRC is checked at
-// its end; encrypted members and methods other than stored and deflate are
-// refused; a part read whole (relationships, workbook, styles, shared
-// strings) is at most MAX_PARTE bytes. Past a bound: ErrorLectura with the
-// damaged-file message.
+// Bounds against hostile archives (import/limites.hpp): only a regular file
+// of at most MAX_FICHERO bytes is opened (checked on the opened descriptor);
+// a member is never inflated past its declared size and must hold exactly
+// that size, its CRC is checked at its end; a member whose declared size
+// passes PROPORCION_MAXIMA times its compressed size (beyond
+// GRACIA_PROPORCION) is refused before a byte of it is inflated; encrypted
+// members and methods other than stored and deflate are refused; a part read
+// whole (relationships, workbook, styles, shared strings) is at most
+// MAX_PARTE bytes, a sheet at most MAX_HOJA. Past a bound: ErrorLectura with
+// the damaged-file message.
 #pragma once
 
 #include <cstddef>
@@ -20,7 +23,8 @@
 #include <utility>
 #include <vector>
 
-#include "import/fuentes.hpp"
+#include "import/lector.hpp"
+#include "import/limites.hpp"
 #include "import/xml.hpp"
 #include "import/zip.hpp"
 
@@ -31,9 +35,7 @@ inline constexpr std::string_view NS = "http://schemas.openxmlformats.org/spread
 inline constexpr std::string_view NS_R = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
 inline constexpr std::string_view NS_PKG = "http://schemas.openxmlformats.org/package/2006/relationships";
 
-// Largest part read whole.
-inline constexpr std::uint64_t MAX_PARTE = 256ull * 1024 * 1024;
-
+// An open workbook package; released when the pointer goes.
 class Paquete {
 public:
     explicit Paquete(std::unique_ptr<zip::Fuente> fuente) : archivo_(std::move(fuente)) {}
@@ -42,14 +44,23 @@ public:
 private:
     zip::Archivo archivo_;
 };
+struct LiberarPaquete {
+    void operator()(Paquete* z) const;
+};
+using PaquetePtr = std::unique_ptr<Paquete, LiberarPaquete>;
+
+// Opens and indexes the package. Raises ErrorLectura for a file that is not
+// a readable workbook.
+PaquetePtr _abrir_zip(const std::string& ruta);
 
 // One member opened as a decompressing stream.
 class Miembro {
 public:
     // The member named exactly `nombre`, or none when the archive has no
-    // such member. `tope` bounds its declared size (0: no bound). Raises
-    // ErrorLectura for a member past the bound, encrypted or compressed by
-    // another method than stored or deflate.
+    // such member. `tope` bounds its declared size (0: no bound beyond the
+    // one on inflation). Raises ErrorLectura for
+    // a member past the bound or past the bound on its inflation, encrypted
+    // or compressed by another method than stored or deflate.
     static std::optional<Miembro> abrir(Paquete& z, const std::string& nombre, std::uint64_t tope);
     Miembro(Miembro&& o) noexcept = default;
     Miembro& operator=(Miembro&&) = delete;
@@ -67,11 +78,11 @@ private:
     zip::Flujo f_;
 };
 
-// Streams member `m` through parser `a` to the end of the member.
-void analizar(Miembro& m, xml::Analizador& a);
+// Streams member `m` through tokenizer `a` to the end of the member.
+void recorrer(Miembro& m, xml::Tokenizador& a);
 
 // Part `nombre` read whole and parsed, or none when the package has no
-// member of exactly that name. Raises as `Miembro` and `xml::Analizador` do.
+// member of exactly that name. Raises as `Miembro` and `xml::Tokenizador` do.
 std::optional<xml::Elemento> _xml(Paquete& z, const std::string& nombre);
 
 // Relationships record of part `parte` ("" for the package): (id, (type,
@@ -94,5 +105,11 @@ std::string _libro(Paquete& z);
 // ErrorLectura when the workbook part is missing or lists no sheet.
 using Hojas = std::vector<std::pair<std::optional<std::string>, std::string>>;
 Hojas _hojas(Paquete& z);
+// The same from the parsed workbook part and its relationships.
+Hojas _hojas(const xml::Elemento& doc, const Relaciones& rels);
+
+// The (sheet name, sheet part) pairs of an open package, in workbook order,
+// a sheet without a name as the empty text.
+std::vector<std::pair<std::string, std::string>> _hojas_xlsx(Paquete& z);
 
 }  // namespace lector

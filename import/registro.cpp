@@ -5,7 +5,8 @@
 #include <limits>
 
 #include "common/texto.hpp"
-#include "import/importar.hpp"
+#include "import/registro.hpp"
+#include "import/mapeo.hpp"
 
 namespace importar {
 
@@ -251,7 +252,7 @@ Registro _registro(const std::vector<Celda>& fila, const std::vector<std::string
     return r;
 }
 
-Json _json(const Celda& v) {
+Json celda_json(const Celda& v) {
     if (const auto* s = std::get_if<std::string>(&v)) return Json(*s);
     if (const auto* n = std::get_if<std::int64_t>(&v)) return Json(*n);
     if (const auto* x = std::get_if<double>(&v)) return Json(*x);

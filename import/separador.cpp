@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/texto.hpp"
-#include "import/csv.hpp"
+#include "import/separador.hpp"
 
 namespace lector {
 

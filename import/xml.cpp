@@ -290,10 +290,10 @@ constexpr std::int32_t ENLACE_XML = -2;
 
 }  // namespace
 
-struct Analizador::Estado {
-    explicit Estado(Analizador& a) : yo(a) {}
+struct Tokenizador::Estado {
+    explicit Estado(Tokenizador& a) : yo(a) {}
 
-    Analizador& yo;
+    Tokenizador& yo;
     std::vector<std::string> registrados;
 
     // The document as UTF-8: bytes [pos, fin) wait to be parsed, followed by
@@ -1495,7 +1495,7 @@ struct Analizador::Estado {
         pos = static_cast<std::size_t>(p - ini());
     }
 
-    void analizar(std::size_t n, bool es_final) {
+    void consumir(std::size_t n, bool es_final) {
         final = es_final;
         if (cod == Codificacion::indecisa || cod == Codificacion::utf8) {
             fin += n;
@@ -1533,13 +1533,13 @@ struct Analizador::Estado {
     }
 };
 
-// ---- Analizador ----
+// ---- Tokenizador ----
 
-Analizador::Analizador() : e_(std::make_unique<Estado>(*this)) {}
+Tokenizador::Tokenizador() : e_(std::make_unique<Estado>(*this)) {}
 
-Analizador::~Analizador() = default;
+Tokenizador::~Tokenizador() = default;
 
-std::uint32_t Analizador::espacio(std::string_view uri) {
+std::uint32_t Tokenizador::espacio(std::string_view uri) {
     auto& r = e_->registrados;
     for (std::size_t i = 0; i < r.size(); ++i) {
         if (r[i] == uri) return static_cast<std::uint32_t>(i + 1);
@@ -1549,7 +1549,7 @@ std::uint32_t Analizador::espacio(std::string_view uri) {
     return static_cast<std::uint32_t>(r.size());
 }
 
-char* Analizador::buffer(std::size_t n) {
+char* Tokenizador::buffer(std::size_t n) {
     Estado& e = *e_;
     if (e.cod == Codificacion::indecisa || e.cod == Codificacion::utf8) {
         e.sitio(n);
@@ -1559,9 +1559,9 @@ char* Analizador::buffer(std::size_t n) {
     return e.crudo.get() + e.fin_crudo;
 }
 
-void Analizador::analizar(std::size_t n, bool final) {
+void Tokenizador::consumir(std::size_t n, bool final) {
     if (!e_->buf) e_->sitio(0);
-    e_->analizar(n, final);
+    e_->consumir(n, final);
 }
 
 // ---- Elemento ----

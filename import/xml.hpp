@@ -32,6 +32,8 @@
 #include <utility>
 #include <vector>
 
+#include "import/limites.hpp"
+
 namespace lector::xml {
 
 // Separator between the namespace name and the local name in the element
@@ -41,8 +43,9 @@ inline constexpr char SEP = '\x01';
 // The tree's name of `local` in namespace `ns`.
 std::string nombre(std::string_view ns, std::string_view local);
 
-inline constexpr std::size_t MAX_PROFUNDIDAD = 256;
-inline constexpr std::size_t MAX_TOKEN = 64u * 1024 * 1024;
+// Bounds of a parse (import/limites.hpp).
+using lector::MAX_PROFUNDIDAD;
+using lector::MAX_TOKEN;
 
 // The namespace name the `xml` prefix is bound to.
 inline constexpr std::string_view NS_XML = "http://www.w3.org/XML/1998/namespace";
@@ -54,7 +57,7 @@ inline constexpr const char* DANADO = "El fichero está dañado o no es un Excel
 [[noreturn]] void danado();
 
 // Namespace ids of resolved names: SIN_ESPACIO for a name in no namespace,
-// the id `Analizador::espacio` gave for a registered namespace name, OTRO
+// the id `Tokenizador::espacio` gave for a registered namespace name, OTRO
 // for any other namespace (whose name is then in `uri`).
 inline constexpr std::uint32_t SIN_ESPACIO = 0;
 inline constexpr std::uint32_t OTRO = 0xffffffffu;
@@ -74,23 +77,23 @@ struct Atributo {
 };
 
 // Push tokenizer. A subclass handles the events; an exception thrown by a
-// handler stops the parse and leaves `analizar` as it was thrown (the
+// handler stops the parse and leaves `consumir` as it was thrown (the
 // tokenizer is of no further use then).
-class Analizador {
+class Tokenizador {
 public:
-    Analizador();
-    virtual ~Analizador();
-    Analizador(const Analizador&) = delete;
-    Analizador& operator=(const Analizador&) = delete;
+    Tokenizador();
+    virtual ~Tokenizador();
+    Tokenizador(const Tokenizador&) = delete;
+    Tokenizador& operator=(const Tokenizador&) = delete;
 
     // Registers a namespace name before the parse; names in it come with the
     // id returned (the same id for the same name).
     std::uint32_t espacio(std::string_view uri);
 
-    // A buffer of `n` bytes to fill and hand to `analizar`.
+    // A buffer of `n` bytes to fill and hand to `consumir`.
     char* buffer(std::size_t n);
-    // Parses the `n` bytes just written to the buffer; `final` after the last.
-    void analizar(std::size_t n, bool final);
+    // Tokenizes the `n` bytes just written to the buffer; `final` after the last.
+    void consumir(std::size_t n, bool final);
 
 protected:
     // The attributes come in document order, without the namespace
@@ -126,9 +129,9 @@ struct Elemento {
     }
 };
 
-// Builds the tree of one document fed through the Analizador interface.
+// Builds the tree of one document fed through the Tokenizador interface.
 // The tree's memory is bounded by `tope` bytes (ErrorLectura past it).
-class Arbol : public Analizador {
+class Arbol : public Tokenizador {
 public:
     explicit Arbol(std::size_t tope) : tope_(tope) {}
     // The root, once the final chunk has been parsed.

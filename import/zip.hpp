@@ -25,11 +25,13 @@
 #include <string_view>
 #include <vector>
 
+#include "import/limites.hpp"
+
 namespace lector::zip {
 
-// Largest central directory read, and most entries in it.
-inline constexpr std::uint64_t MAX_DIRECTORIO = 16ull * 1024 * 1024;
-inline constexpr std::uint64_t MAX_ENTRADAS = 100'000;
+// Largest central directory read, and most entries in it (import/limites.hpp).
+using lector::MAX_DIRECTORIO;
+using lector::MAX_ENTRADAS;
 
 // Where an archive's bytes come from: reads at an offset, never moving a
 // shared position, so that it reads the same whatever was read before.

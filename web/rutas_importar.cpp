@@ -52,7 +52,7 @@ Json vista_previa(const Json& d) {
     Json filas = Json::array();
     for (const auto& fila : t.filas) {
         Json f = Json::array();
-        for (const auto& celda : fila) f.push_back(importar::_json(celda));
+        for (const auto& celda : fila) f.push_back(importar::celda_json(celda));
         for (std::size_t i = fila.size(); i < ancho; ++i) f.push_back("");
         filas.push_back(std::move(f));
     }
@@ -68,7 +68,7 @@ Json vista_previa(const Json& d) {
                 {"total", t.total},
                 {"mapeo", importar::proponer_mapeo(t.cabeceras)},
                 {"campos", std::move(campos)},
-                {"fichero", importar::_fichero(ruta)}};
+                {"fichero", importar::nombre_fichero(ruta)}};
 }
 
 Json importar_analizar(const Json& d) {

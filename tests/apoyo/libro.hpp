@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "apoyo.hpp"
-#include "import/fuentes.hpp"
+#include "import/hoja.hpp"
 #include "zip.hpp"
 
 namespace apoyo {

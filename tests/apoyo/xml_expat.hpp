@@ -48,7 +48,7 @@ inline std::string nombre(std::string_view uri, std::string_view local) {
     return uri.empty() ? std::string(local) : std::string(uri) + lector::xml::SEP + std::string(local);
 }
 
-class Registro : public lector::xml::Analizador {
+class Registro : public lector::xml::Tokenizador {
 public:
     std::vector<std::string> eventos;
 
@@ -100,10 +100,10 @@ inline LecturaXml con_tokenizador(std::string_view doc, const std::vector<std::s
             char* b = a.buffer(t);
             std::copy_n(doc.data() + hecho, t, b);
             hecho += t;
-            a.analizar(t, false);
+            a.consumir(t, false);
         }
         a.buffer(0);
-        a.analizar(0, true);
+        a.consumir(0, true);
         r.acepta = true;
     } catch (const lector::ErrorLectura& e) {
         r.danado = true;

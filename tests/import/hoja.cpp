@@ -2,6 +2,8 @@
 // workbook settings the rows depend on, and the bounds of the sheet reader.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -219,4 +221,51 @@ TEST(Filas, LaFilaSeReutilizaYLosTextosVivenMientrasSeRecibe) {
         }
     });
     EXPECT_EQ(anchos, (std::vector<std::size_t>{4, 3}));
+}
+
+TEST(Filas, CeldasEnCualquierOrdenYColumnaDanLasMismasPosiciones) {
+    // A row holds only its cells; positions, widths and totals come out as
+    // if every row were laid out column by column.
+    const std::string filas =
+        R"(<row><c t="inlineStr"><is><t>Nombre</t></is></c></row>)"
+        R"(<row><c r="C2"><v>3</v></c><c r="A2"><v>1</v></c><c r="C2"><v>4</v></c></row>)"  // out of order, C replaced
+        R"(<row><c r="XFD3"><v>9</v></c></row>)"                                           // the last column
+        R"(<row><c r="a4"><v>5</v></c></row>)"                                             // no column: empty
+        R"(<row><c r="B5"><v>2</v></c><c><v>7</v></c></row>)"                              // without r: after B
+        R"(<row><c r="D6"><v>1</v></c><c r="B6"><v>2</v></c><c><v>3</v></c></row>)";       // after the greatest
+    const std::string ruta = guardar_libro(libro_simple(filas));
+    std::string fila_xfd;
+    for (int i = 0; i < 16383; ++i) fila_xfd += "-|";
+    fila_xfd += "i:9";
+    EXPECT_EQ(filas_de(ruta), (std::vector<std::string>{"s:Nombre", "i:1|-|i:4", fila_xfd, "", "-|i:2|i:7",
+                                                        "-|i:2|-|i:1|i:3"}));
+
+    const lector::Celda vacia = std::string();
+    for (const std::optional<std::int64_t> max : {std::optional<std::int64_t>(), std::optional<std::int64_t>(2)}) {
+        const lector::Tabla t = lector::leer(ruta, std::nullopt, max);
+        EXPECT_EQ(t.total, 4);
+        EXPECT_EQ(t.cabeceras.size(), 16384u);
+        EXPECT_EQ(t.cabeceras.back(), "Columna 16384");
+        ASSERT_EQ(t.filas.size(), max ? 2u : 4u);
+        EXPECT_EQ(t.filas[0], (std::vector<lector::Celda>{std::int64_t{1}, vacia, std::int64_t{4}}));
+        ASSERT_EQ(t.filas[1].size(), 16384u);
+        EXPECT_EQ(t.filas[1].back(), lector::Celda(std::int64_t{9}));
+        EXPECT_EQ(std::count(t.filas[1].begin(), t.filas[1].end(), vacia), 16383);
+        if (!max) {
+            EXPECT_EQ(t.filas[3],
+                      (std::vector<lector::Celda>{vacia, std::int64_t{2}, vacia, std::int64_t{1}, std::int64_t{3}}));
+        }
+    }
+    // A preview that keeps only the first row is as wide as that row.
+    const lector::Tabla una = lector::leer(ruta, std::nullopt, 1);
+    EXPECT_EQ(una.total, 4);
+    EXPECT_EQ(una.cabeceras, (std::vector<std::string>{"Nombre", "Columna 2", "Columna 3"}));
+}
+
+TEST(Celdas, ElEstiloEsDeCadaCelda) {
+    // A cell without a style after a date-styled one is a plain number, in
+    // the same row and in the next.
+    const std::string fila = R"(<c s="1"><v>45000</v></c><c><v>12.5</v></c><c s=" 1 "><v>45000</v></c><c><v>7</v></c>)";
+    EXPECT_EQ(filas_de(guardar_libro(libro_simple("<row>" + fila + "</row><row><c><v>45000</v></c></row>", ESTILOS))),
+              (std::vector<std::string>{"f:2023-03-15|r:12.5|f:2023-03-15|i:7", "i:45000"}));
 }

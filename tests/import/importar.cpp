@@ -329,7 +329,7 @@ TEST_F(Importar, NombreDelFichero) {
         {"clientes.csv", "clientes.csv"},
         {"\\\\servidor\\compartida\\x.xlsx", "x.xlsx"},
     };
-    for (const auto& [ruta, esperado] : casos) EXPECT_EQ(importar::_fichero(ruta), esperado) << ruta;
+    for (const auto& [ruta, esperado] : casos) EXPECT_EQ(importar::nombre_fichero(ruta), esperado) << ruta;
 }
 
 TEST_F(Importar, DesdeUnFicheroLasComprobacionesVanAntes) {

@@ -31,7 +31,7 @@ const std::string ANTIGUO =
 // The probe's answer, or the message it raises.
 std::string tipo(const std::string& ruta) {
     try {
-        return lector::_tipo(ruta);
+        return lector::_tipo(ruta) == lector::TipoFichero::xlsx ? "xlsx" : "csv";
     } catch (const lector::ErrorLectura& e) {
         return e.what();
     }

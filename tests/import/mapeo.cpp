@@ -226,9 +226,9 @@ TEST(Registro, EtiquetasCodigoPostalYCamposLibres) {
 }
 
 TEST(Registro, CeldaComoJson) {
-    EXPECT_EQ(valores::escribir(importar::_json(Fecha{2024, 1, 31})), "\"2024-01-31\"");
-    EXPECT_EQ(valores::escribir(importar::_json(lector::EnteroGrande{"123456789012345678901"})), "123456789012345678901");
-    EXPECT_EQ(valores::escribir(importar::_json(n(5))), "5");
-    EXPECT_EQ(valores::escribir(importar::_json(r(5.0))), "5.0");
-    EXPECT_EQ(valores::escribir(importar::_json(t("x"))), "\"x\"");
+    EXPECT_EQ(valores::escribir(importar::celda_json(Fecha{2024, 1, 31})), "\"2024-01-31\"");
+    EXPECT_EQ(valores::escribir(importar::celda_json(lector::EnteroGrande{"123456789012345678901"})), "123456789012345678901");
+    EXPECT_EQ(valores::escribir(importar::celda_json(n(5))), "5");
+    EXPECT_EQ(valores::escribir(importar::celda_json(r(5.0))), "5.0");
+    EXPECT_EQ(valores::escribir(importar::celda_json(t("x"))), "\"x\"");
 }

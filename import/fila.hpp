@@ -1,0 +1,193 @@
+// A raw row as the reader's sources give it (the text file's records, a
+// sheet's rows) before it is shaped into a table.
+//
+// A source pushes its rows, in file order, to a receiver. A cell as a source
+// gives it is a view: its texts point into the source's own buffers and stay
+// valid only while the receiver runs, so that a source never copies a cell
+// that nobody keeps. The row itself is reused between calls.
+//
+// A row holds only its cells with a value, in column order, beside its
+// length: the positions between them are absent. So a row costs what its
+// cells cost, whatever column they stand in (a sheet's one cell at XFD is
+// one cell, not 16,384). It still reads as the list of its positions, an
+// absent one giving std::monostate.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <iterator>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "import/lector.hpp"
+
+namespace lector {
+
+// The digits of an integer beyond 64 bits, as a view.
+struct EnteroGrandeVista {
+    std::string_view digitos;
+};
+
+// A cell as a source yields it: absent (monostate), text, integer, real,
+// date or an integer beyond 64 bits.
+using CeldaVista = std::variant<std::monostate, std::string_view, std::int64_t, double, Fecha, EnteroGrandeVista>;
+
+// A held cell and its 0-based column.
+struct CeldaEn {
+    // The value is made in its place: a row is filled cell by cell in a hot
+    // loop, where a value built aside and copied in costs more than the cell.
+    template <class... A>
+    explicit CeldaEn(std::size_t c, A&&... a) : col(c), valor(std::forward<A>(a)...) {}
+    std::size_t col;
+    CeldaVista valor;
+};
+
+class Fila {
+public:
+    Fila() = default;
+    Fila(std::size_t n, const CeldaVista& v) { resize(n, v); }
+    Fila(std::initializer_list<CeldaVista> celdas) {
+        for (const CeldaVista& c : celdas) push_back(c);
+    }
+
+    // The row's length: its last column plus one.
+    std::size_t size() const { return largo_; }
+    bool empty() const { return largo_ == 0; }
+
+    // The held cells, in column order, one per column. A held cell may still
+    // be std::monostate (set so by a caller); it reads as absent.
+    const std::vector<CeldaEn>& celdas() const { return celdas_; }
+
+    // The cell at position `i` (std::monostate when absent).
+    const CeldaVista& operator[](std::size_t i) const {
+        const auto it = std::lower_bound(celdas_.begin(), celdas_.end(), i,
+                                         [](const CeldaEn& c, std::size_t col) { return c.col < col; });
+        return it != celdas_.end() && it->col == i ? it->valor : ausente();
+    }
+
+    // A cell after the last position.
+    template <class... A>
+    CeldaVista& emplace_back(A&&... a) {
+        return celdas_.emplace_back(largo_++, std::forward<A>(a)...).valor;
+    }
+    void push_back(const CeldaVista& v) {
+        if (std::holds_alternative<std::monostate>(v)) {
+            ++largo_;
+        } else {
+            emplace_back(v);
+        }
+    }
+
+    // Makes the row the `n` cells f(0) to f(n - 1) (a source whose rows hold
+    // every cell).
+    template <class F>
+    void llenar(std::size_t n, F&& f) {
+        celdas_.clear();
+        desordenada_ = false;
+        celdas_.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) celdas_.emplace_back(i, f(i));
+        largo_ = n;
+    }
+
+    // The last position, held from now on.
+    CeldaVista& back() {
+        if (celdas_.empty() || celdas_.back().col + 1 != largo_) celdas_.emplace_back(largo_ - 1);
+        return celdas_.back().valor;
+    }
+
+    void resize(std::size_t n, const CeldaVista& v = {}) {
+        while (!celdas_.empty() && celdas_.back().col >= n) celdas_.pop_back();
+        if (!std::holds_alternative<std::monostate>(v)) {
+            for (std::size_t i = largo_; i < n; ++i) celdas_.emplace_back(i, v);
+        }
+        largo_ = n;
+    }
+
+    void clear() {
+        celdas_.clear();
+        largo_ = 0;
+        desordenada_ = false;
+    }
+
+    // Sets a column to a value made in its place, for a source that makes
+    // the value before it knows the column: `nueva` gives a new absent value
+    // to set, `situar_nueva` places it at `col`, replacing a value held for
+    // that column, or `quitar_nueva` drops it. Columns come in any order;
+    // `ordenar` puts them in order before the row is read.
+    CeldaVista& nueva() { return celdas_.emplace_back(std::size_t{0}).valor; }
+    void situar_nueva(std::size_t col) {
+        if (celdas_.size() > 1 && col <= celdas_[celdas_.size() - 2].col) desordenada_ = true;
+        celdas_.back().col = col;
+        if (col >= largo_) largo_ = col + 1;
+    }
+    void quitar_nueva() { celdas_.pop_back(); }
+
+    // After `situar_nueva`: cells in column order, the value set last for
+    // each.
+    void ordenar() {
+        if (!desordenada_) return;
+        desordenada_ = false;
+        std::stable_sort(celdas_.begin(), celdas_.end(), [](const CeldaEn& a, const CeldaEn& b) { return a.col < b.col; });
+        std::size_t k = 0;
+        for (std::size_t i = 0; i < celdas_.size(); ++i) {
+            if (i + 1 < celdas_.size() && celdas_[i + 1].col == celdas_[i].col) continue;
+            if (k != i) celdas_[k] = std::move(celdas_[i]);
+            ++k;
+        }
+        celdas_.erase(celdas_.begin() + static_cast<std::ptrdiff_t>(k), celdas_.end());
+    }
+
+    // Reads position by position, absent ones included.
+    class const_iterator {
+    public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = CeldaVista;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const CeldaVista*;
+        using reference = const CeldaVista&;
+
+        const_iterator() = default;
+        const_iterator(const Fila* f, std::size_t pos, std::size_t i) : f_(f), pos_(pos), i_(i) {}
+        reference operator*() const { return en_celda() ? f_->celdas_[i_].valor : ausente(); }
+        pointer operator->() const { return &**this; }
+        const_iterator& operator++() {
+            if (en_celda()) ++i_;
+            ++pos_;
+            return *this;
+        }
+        const_iterator operator++(int) {
+            const_iterator r = *this;
+            ++*this;
+            return r;
+        }
+        bool operator==(const const_iterator& o) const { return pos_ == o.pos_; }
+
+    private:
+        bool en_celda() const { return i_ < f_->celdas_.size() && f_->celdas_[i_].col == pos_; }
+        const Fila* f_ = nullptr;
+        std::size_t pos_ = 0;
+        std::size_t i_ = 0;
+    };
+    const_iterator begin() const { return const_iterator(this, 0, 0); }
+    const_iterator end() const { return const_iterator(this, largo_, celdas_.size()); }
+
+private:
+    static const CeldaVista& ausente() {
+        static const CeldaVista nada;
+        return nada;
+    }
+
+    std::vector<CeldaEn> celdas_;
+    std::size_t largo_ = 0;
+    bool desordenada_ = false;
+};
+
+// Receives each row of a source in order.
+using Receptor = std::function<void(const Fila&)>;
+
+}  // namespace lector
