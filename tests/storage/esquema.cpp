@@ -1,7 +1,9 @@
 // The schema of a new database, its constraints, and the migration step.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <set>
 #include <string>

@@ -35,17 +35,17 @@ class Estaticos : public ::testing::Test {
 protected:
     void SetUp() override {
         raiz_ = apoyo::nueva_carpeta("interfaz");
-        carpeta_ = raiz_ + "/static";
-        fs::create_directories(carpeta_ + "/img");
-        fs::create_directories(raiz_ + "/static2");
-        fs::create_directories(raiz_ + "/Static");
-        apoyo::escribir(carpeta_ + "/index.html", "<p>hola</p>");
-        apoyo::escribir(carpeta_ + "/img/logo.svg", "<svg/>");
-        apoyo::escribir(carpeta_ + "/a b.css", "espacio");
-        apoyo::escribir(carpeta_ + "/a+b.css", "mas");
-        apoyo::escribir(raiz_ + "/VERSION", "1.2.3");
-        apoyo::escribir(raiz_ + "/static2/secreto.txt", "fuera");
-        apoyo::escribir(raiz_ + "/Static/secreto.txt", "fuera");
+        carpeta_ = raiz_ + apoyo::SEP + "static";
+        fs::create_directories(carpeta_ + apoyo::SEP + "img");
+        fs::create_directories(raiz_ + apoyo::SEP + "static2");
+        fs::create_directories(raiz_ + apoyo::SEP + "Static");
+        apoyo::escribir(carpeta_ + apoyo::SEP + "index.html", "<p>hola</p>");
+        apoyo::escribir(carpeta_ + apoyo::SEP + "img/logo.svg", "<svg/>");
+        apoyo::escribir(carpeta_ + apoyo::SEP + "a b.css", "espacio");
+        apoyo::escribir(carpeta_ + apoyo::SEP + "a+b.css", "mas");
+        apoyo::escribir(raiz_ + apoyo::SEP + "VERSION", "1.2.3");
+        apoyo::escribir(raiz_ + apoyo::SEP + "static2/secreto.txt", "fuera");
+        apoyo::escribir(raiz_ + apoyo::SEP + "Static/secreto.txt", "fuera");
     }
     Respuesta pedir(const std::string& ruta) { return server::_estatico(ruta, carpeta_); }
     std::string raiz_, carpeta_;
@@ -73,7 +73,7 @@ TEST_F(Estaticos, NadaFueraDeLaCarpetaNiCarpetas) {
         EXPECT_EQ(r.tipo, "text/plain; charset=utf-8");
     }
     EXPECT_EQ(pedir(std::string("/index.html\0.js", 15)).codigo, 404);
-    EXPECT_EQ(server::_estatico("/", raiz_ + "/no-existe").codigo, 404);
+    EXPECT_EQ(server::_estatico("/", raiz_ + apoyo::SEP + "no-existe").codigo, 404);
 }
 
 TEST_F(Estaticos, RutasCodificadasPasanPorLaMismaPrueba) {

@@ -3,8 +3,6 @@
 // process can hold.
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -14,6 +12,7 @@
 #include "apoyo/apoyo.hpp"
 #include "apoyo/motor.hpp"
 #include "storage/db.hpp"
+#include "storage/rutas.hpp"
 
 namespace fs = std::filesystem;
 using namespace apoyo;
@@ -38,7 +37,7 @@ const std::vector<std::string> CABECERAS = {"Server", "Date", "Content-Type", "C
 
 TEST_F(MotorEnMarcha, LineaDeInicioYRespuestaExacta) {
     EXPECT_EQ(motor_->salida(), "Orvela " + version_instalada() + " escuchando en http://127.0.0.1:" +
-                                    std::to_string(motor_->puerto) + "  datos: " + motor_->datos + "\n");
+                                    std::to_string(motor_->puerto) + "  datos: " + motor_->datos + FIN);
     Cliente c = cliente();
     c.enviar("GET /api/estado HTTP/1.1\r\nHost: localhost:" + std::to_string(motor_->puerto) + "\r\n\r\n");
     const Leida r = c.leer();
@@ -284,7 +283,8 @@ TEST_F(MotorEnMarcha, OtrosMetodosYPeticionesIlegibles) {
 }
 
 TEST_F(MotorEnMarcha, FicherosDeLaInterfaz) {
-    const std::string indice = apoyo::leer(fs::path(binario()).parent_path().string() + "/static/index.html");
+    const std::string indice =
+        apoyo::leer(rutas::texto_camino(rutas::camino(binario()).parent_path() / "static" / "index.html"));
     ASSERT_FALSE(indice.empty());
     Cliente c = cliente();
     for (const char* ruta : {"/", "/index.html?v=3", "/%69ndex.html"}) {
@@ -320,7 +320,7 @@ TEST(Motor, FalloInesperadoConSuTrazaEnElRegistro) {
     ASSERT_TRUE(m.arrancado([&] { return m.registro(); })) << m.salida();
     EXPECT_EQ(m.salida(), "");
     {
-        db::Conexion c(m.datos + "/orvela.db", db::Apertura::Escritura);
+        db::Conexion c(m.datos + apoyo::SEP + "orvela.db", db::Apertura::Escritura);
         c.ejecutar("DROP TABLE importaciones");
     }
     Cliente c(m.puerto);
@@ -337,12 +337,18 @@ TEST(Motor, FalloInesperadoConSuTrazaEnElRegistro) {
 }
 
 TEST(Motor, ConexionesInactivasNoDejanFueraALasDemas) {
+#ifdef _WIN32
+    // No limit of open files to start under: many idle connections, each on
+    // a thread of its own, and one more that is served.
+    const auto m = std::make_unique<Motor>();
+#else
     // Started with a soft limit of 64 open files under a higher hard one,
     // the engine takes far more idle connections than 64.
     rlimit limite{};
     ::getrlimit(RLIMIT_NOFILE, &limite);
     if (limite.rlim_max != RLIM_INFINITY && limite.rlim_max < 1024) GTEST_SKIP() << "límite duro de ficheros bajo";
     const auto m = motor_con_limite_blando(64);
+#endif
     ASSERT_TRUE(m->arrancado()) << m->salida();
     std::vector<std::unique_ptr<Cliente>> inactivas;
     for (int i = 0; i < 200; ++i) inactivas.push_back(std::make_unique<Cliente>(m->puerto));
@@ -352,6 +358,9 @@ TEST(Motor, ConexionesInactivasNoDejanFueraALasDemas) {
 }
 
 TEST(Motor, SinDescriptoresCierraLaConexionQueNoCabeYSigue) {
+#ifdef _WIN32
+    GTEST_SKIP() << "el límite de descriptores de otro proceso (prlimit) es de POSIX";
+#else
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     // The sanitizers' runtime needs descriptors of its own to check memory:
     // without any left, it reports faults that are not there.
@@ -373,7 +382,7 @@ TEST(Motor, SinDescriptoresCierraLaConexionQueNoCabeYSigue) {
     const auto fin = std::chrono::steady_clock::now() + std::chrono::milliseconds(ESPERA_MS);
     for (const auto& c : clientes) {
         const auto queda = std::chrono::duration_cast<std::chrono::milliseconds>(fin - std::chrono::steady_clock::now());
-        const Leida r = c->leer(static_cast<int>(std::max<long>(queda.count(), 1)));
+        const Leida r = c->leer(static_cast<int>(std::max<std::chrono::milliseconds::rep>(queda.count(), 1)));
         if (r.completa) {
             EXPECT_EQ(r.linea, "HTTP/1.1 200 OK");
             ++servidas;
@@ -391,4 +400,5 @@ TEST(Motor, SinDescriptoresCierraLaConexionQueNoCabeYSigue) {
         c.enviar(peticion("POST", "/api/filtros/contar", "{}"));
         return c.leer(2000).cuerpo == R"({"total": 0})";
     })) << m.salida();
+#endif
 }

@@ -27,7 +27,7 @@ Json error(const std::string& m) { return Json{{"error", m}}; }
 
 // A text file in a folder of its own.
 std::string fichero(const std::string& nombre, const std::string& contenido) {
-    const std::string ruta = apoyo::nueva_carpeta("f") + "/" + nombre;
+    const std::string ruta = apoyo::nueva_carpeta("f") + apoyo::SEP + nombre;
     apoyo::escribir(ruta, contenido);
     return ruta;
 }
