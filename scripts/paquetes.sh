@@ -22,4 +22,8 @@ instalar_paquetes() {
 
 PAQUETES_MOTOR=(g++ make cmake pkg-config libsqlite3-dev zlib1g-dev libexpat1-dev libzip-dev
   libboost1.81-dev nlohmann-json3-dev libutf8proc-dev)
-PAQUETES_PRUEBAS=("${PAQUETES_MOTOR[@]}" ninja-build libgtest-dev libbenchmark-dev g++-mingw-w64-x86-64-posix)
+PAQUETES_PRUEBAS=("${PAQUETES_MOTOR[@]}" ninja-build libgtest-dev libbenchmark-dev)
+# The Windows build and its run under wine (npm only when there is none:
+# see scripts/windows.sh).
+PAQUETES_WINDOWS=(cmake ninja-build g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libz-mingw-w64-dev
+  googletest libboost1.81-dev nlohmann-json3-dev wine64 curl)

@@ -43,6 +43,14 @@ int permisos(const std::string& ruta);
 // The platform's separator, as text.
 inline const std::string SEP(1, rutas::SEPARADOR);
 
+// How the engine ends a line of text (its output, its log, the pointer
+// file): text mode on Windows writes CR LF.
+#ifdef _WIN32
+inline const std::string FIN = "\r\n";
+#else
+inline const std::string FIN = "\n";
+#endif
+
 // `a` and `b` joined with the platform's separator.
 std::string unir(const std::string& a, const std::string& b);
 

@@ -85,13 +85,6 @@ inline bool esperar(const std::function<bool()>& cond, int ms = ESPERA_MS) {
 
 using Variables = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
-// How a line that the engine writes ends: text mode on Windows writes CR LF.
-#ifdef _WIN32
-inline const std::string FIN = "\r\n";
-#else
-inline const std::string FIN = "\n";
-#endif
-
 // How the engine's standard output is given to it: a pipe, a terminal
 // (POSIX only: a pseudo-terminal), or none at all (as the launcher starts it).
 enum class Salida { Tuberia, Terminal, Cerrada };
@@ -286,9 +279,10 @@ private:
         si.hStdError = escritura;
         PROCESS_INFORMATION pi{};
         std::wstring linea = L"\"" + ancho(binario()) + L"\"";
-        // Without a window, as the launcher starts it.
+        // Without a console, as the launcher starts it: the only output is
+        // what it is handed here.
         const BOOL ok = ::CreateProcessW(nullptr, linea.data(), nullptr, nullptr, TRUE,
-                                         CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, bloque.data(), nullptr, &si,
+                                         CREATE_UNICODE_ENVIRONMENT | DETACHED_PROCESS, bloque.data(), nullptr, &si,
                                          &pi);
         ::CloseHandle(escritura);
         EXPECT_TRUE(ok) << "no se puede arrancar " << binario() << ": error " << ::GetLastError();

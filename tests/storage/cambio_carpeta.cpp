@@ -138,7 +138,7 @@ TEST_F(CambioCarpeta, LosDatosPasanALaNuevaYLaViejaQuedaIntacta) {
     EXPECT_EQ(cabecera[19], 2);
 
     // The pointer file names the new folder for the next start.
-    EXPECT_EQ(apoyo::leer(rutas::FICHERO_CARPETA()), nueva + "\n");
+    EXPECT_EQ(apoyo::leer(rutas::FICHERO_CARPETA()), nueva + apoyo::FIN);
     const auto d = rutas::actuales();
     EXPECT_EQ(d->DATOS, nueva);
     EXPECT_EQ(d->BD, nueva + apoyo::SEP + "orvela.db");

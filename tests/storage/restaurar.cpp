@@ -165,7 +165,13 @@ TEST_F(Restaurar, IdaYVuelta) {
     insertar("Ana");
     db::guardar_ajuste("tema", Json("oscuro"));
     // A name that a URI would read otherwise.
-    const std::string copia = apoyo::nueva_carpeta("fuera") + apoyo::SEP + "copia #1 %41?.db";
+    // Characters that a URI reads otherwise (Windows allows no "?" in a name).
+#ifdef _WIN32
+    const std::string nombre = "copia #1 %41.db";
+#else
+    const std::string nombre = "copia #1 %41?.db";
+#endif
+    const std::string copia = apoyo::nueva_carpeta("fuera") + apoyo::SEP + nombre;
     ASSERT_EQ(copias::crear(Json(copia)), copia);
     const std::string bytes = apoyo::leer(copia);
 
@@ -192,7 +198,7 @@ TEST_F(Restaurar, IdaYVuelta) {
 
     // The restored file is untouched, with nothing beside it.
     EXPECT_EQ(apoyo::leer(copia), bytes);
-    EXPECT_EQ(ficheros(fs::path(copia).parent_path().string()), std::set<std::string>{"copia #1 %41?.db"});
+    EXPECT_EQ(ficheros(fs::path(copia).parent_path().string()), std::set<std::string>{nombre});
 
     // The safety copy holds the data as it was; restoring it brings that back.
     const Json lista = copias::listar();
