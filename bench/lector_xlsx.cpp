@@ -1,15 +1,15 @@
-// Reading an .xlsx workbook of 100,000 customers × 10 columns (shared
-// strings, mobiles and postcodes as numbers, birth dates as numbers with a
-// date style): all rows through the sheet source and through lector::leer,
-// beside the bare cost of inflating the sheet and parsing it with Expat and
-// empty handlers; the preview's time, and its peak resident memory measured
-// in a fresh process of its own (`--rss-vista-previa <ruta>`).
+// Reading an .xlsx workbook of 100,000 customers × 10 columns (mobiles and
+// postcodes as numbers, birth dates as numbers with a date style, the texts
+// as shared strings, or as inline strings in the second workbook, argument
+// 1): all rows through the sheet source and through lector::leer, beside the
+// bare cost of inflating the sheet, and of inflating it and running the XML
+// tokenizer with empty handlers over it; the preview's time, and its peak
+// resident memory measured in a fresh process of its own
+// (`--rss-vista-previa <ruta>`).
 #include <benchmark/benchmark.h>
 
-#include <expat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +22,8 @@
 
 #include "import/fuentes.hpp"
 #include "import/lector.hpp"
+#include "import/paquete.hpp"
+#include "import/xml.hpp"
 #include "bench/libro.hpp"
 
 namespace {
@@ -38,9 +40,10 @@ const std::vector<std::string> NOTAS = {"Llamar por la tarde", "Prefiere SMS; no
 
 std::string columna(int i) { return std::string(1, static_cast<char>('A' + i)); }
 
-// A plain workbook as a spreadsheet program writes it: one sheet, shared
-// strings in order of first use, a date style.
-std::string libro() {
+// A plain workbook as a spreadsheet program writes it: one sheet, a date
+// style, the texts as shared strings in order of first use or as inline
+// strings.
+std::string libro(bool en_linea) {
     std::vector<std::string> textos;
     std::unordered_map<std::string, int> indice;
     auto compartido = [&](const std::string& s) {
@@ -55,8 +58,12 @@ std::string libro() {
     const std::vector<std::string> cabeceras = {"Nombre", "Apellidos", "Móvil",     "Email",     "Población",
                                                 "Provincia", "CP",    "Fecha de nacimiento", "Etiquetas", "Notas"};
     auto texto = [&](int fila, int col, const std::string& s) {
-        hoja += "<c r=\"" + columna(col) + std::to_string(fila) + "\" t=\"s\"><v>" + std::to_string(compartido(s)) +
-                "</v></c>";
+        if (en_linea) {
+            hoja += "<c r=\"" + columna(col) + std::to_string(fila) + "\" t=\"inlineStr\"><is><t>" + s + "</t></is></c>";
+        } else {
+            hoja += "<c r=\"" + columna(col) + std::to_string(fila) + "\" t=\"s\"><v>" +
+                    std::to_string(compartido(s)) + "</v></c>";
+        }
     };
     auto numero = [&](int fila, int col, long long n, int estilo) {
         hoja += "<c r=\"" + columna(col) + std::to_string(fila) + "\"" +
@@ -90,49 +97,81 @@ std::string libro() {
     return bench::libro_de_una_hoja(hoja, sst);
 }
 
-const std::string& fichero() {
-    static const std::string ruta = [] {
-        const auto carpeta =
-            std::filesystem::temp_directory_path() / ("orvela-bench-xlsx-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(carpeta);
-        const std::string r = (carpeta / "clientes.xlsx").string();
-        const std::string imagen = libro();
+const std::string& fichero(bool en_linea = false) {
+    static const std::string carpeta = [] {
+        const auto c = std::filesystem::temp_directory_path() / ("orvela-bench-xlsx-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(c);
+        return c.string();
+    }();
+    auto hacer = [](bool l) {
+        const std::string r = carpeta + (l ? "/clientes_en_linea.xlsx" : "/clientes.xlsx");
+        const std::string imagen = libro(l);
         std::FILE* f = std::fopen(r.c_str(), "wb");
         std::fwrite(imagen.data(), 1, imagen.size(), f);
         std::fclose(f);
         return r;
-    }();
-    return ruta;
+    };
+    static const std::string compartidos = hacer(false);
+    static const std::string en_lineas = hacer(true);
+    return en_linea ? en_lineas : compartidos;
 }
 
-// The floor: inflate the sheet and let Expat parse it with empty handlers.
+const char* const HOJA = "xl/worksheets/sheet1.xml";
+
+// Inflates the sheet in chunks of 64 KiB, handing each to `f`.
+template <class F>
+std::int64_t inflar(const std::string& ruta, F&& f) {
+    lector::PaquetePtr z = lector::_abrir_zip(ruta);
+    std::optional<lector::Miembro> m = lector::Miembro::abrir(*z, HOJA, 0);
+    std::int64_t bytes = 0;
+    for (;;) {
+        char* b = f(nullptr, 0);
+        const std::size_t k = m->leer(b, 64 * 1024);
+        f(b, k);
+        bytes += static_cast<std::int64_t>(k);
+        if (k == 0) break;
+    }
+    return bytes;
+}
+
+// The floor: inflate the sheet.
+void BM_XlsxInflar(benchmark::State& estado) {
+    const std::string& ruta = fichero(estado.range(0) != 0);
+    std::int64_t bytes = 0;
+    std::vector<char> b(64 * 1024);
+    for (auto _ : estado) {
+        bytes += inflar(ruta, [&](char* d, std::size_t) {
+            benchmark::DoNotOptimize(d);
+            return b.data();
+        });
+    }
+    estado.SetBytesProcessed(bytes);
+}
+
+// Inflate the sheet and tokenize it with empty handlers.
+class Vacio : public lector::xml::Analizador {
+protected:
+    void inicio(const lector::xml::Nombre&, const lector::xml::Atributo*, std::size_t) override {}
+    void fin(const lector::xml::Nombre&) override {}
+    void texto(std::string_view) override {}
+};
+
 void BM_XlsxInflarYAnalizarEnVacio(benchmark::State& estado) {
-    const std::string& ruta = fichero();
+    const std::string& ruta = fichero(estado.range(0) != 0);
     std::int64_t bytes = 0;
     for (auto _ : estado) {
-        int err = 0;
-        zip_t* z = zip_open(ruta.c_str(), ZIP_RDONLY, &err);
-        zip_file_t* f = zip_fopen(z, "xl/worksheets/sheet1.xml", 0);
-        XML_Parser p = XML_ParserCreateNS(nullptr, '\x01');
-        XML_SetElementHandler(
-            p, [](void*, const XML_Char*, const XML_Char**) {}, [](void*, const XML_Char*) {});
-        XML_SetCharacterDataHandler(p, [](void*, const XML_Char*, int) {});
-        for (;;) {
-            void* b = XML_GetBuffer(p, 64 * 1024);
-            const zip_int64_t k = zip_fread(f, b, 64 * 1024);
-            bytes += k;
-            if (XML_ParseBuffer(p, static_cast<int>(k), k == 0) != XML_STATUS_OK) estado.SkipWithError("xml");
-            if (k <= 0) break;
-        }
-        XML_ParserFree(p);
-        zip_fclose(f);
-        zip_discard(z);
+        Vacio v;
+        bytes += inflar(ruta, [&](char* d, std::size_t k) {
+            if (d == nullptr) return v.buffer(64 * 1024);
+            v.analizar(k, k == 0);
+            return d;
+        });
     }
     estado.SetBytesProcessed(bytes);
 }
 
 void BM_XlsxFilasDeLaHoja(benchmark::State& estado) {
-    const std::string& ruta = fichero();
+    const std::string& ruta = fichero(estado.range(0) != 0);
     for (auto _ : estado) {
         std::int64_t filas = 0;
         std::int64_t celdas = 0;
@@ -147,7 +186,7 @@ void BM_XlsxFilasDeLaHoja(benchmark::State& estado) {
 }
 
 void BM_XlsxLeerEntero(benchmark::State& estado) {
-    const std::string& ruta = fichero();
+    const std::string& ruta = fichero(estado.range(0) != 0);
     for (auto _ : estado) {
         const lector::Tabla t = lector::leer(ruta);
         if (t.total != FILAS || t.filas.size() != FILAS) estado.SkipWithError("filas perdidas");
@@ -192,16 +231,18 @@ int medir_vista_previa(const char* ruta) {
 
 void informar_memoria(const char* programa) {
     const std::string& ruta = fichero();
-    int err = 0;
-    zip_t* z = zip_open(ruta.c_str(), ZIP_RDONLY, &err);
-    zip_stat_t st;
-    zip_stat(z, "xl/sharedStrings.xml", 0, &st);
-    const auto sst = st.size;
-    zip_stat(z, "xl/worksheets/sheet1.xml", 0, &st);
-    std::printf("libro %lld bytes; hoja %llu bytes inflada; textos compartidos %llu bytes\n",
-                static_cast<long long>(std::filesystem::file_size(ruta)), static_cast<unsigned long long>(st.size),
-                static_cast<unsigned long long>(sst));
-    zip_discard(z);
+    {
+        lector::PaquetePtr z = lector::_abrir_zip(ruta);
+        const auto sst = lector::Miembro::abrir(*z, "xl/sharedStrings.xml", 0)->tamano();
+        const auto hoja = lector::Miembro::abrir(*z, HOJA, 0)->tamano();
+        lector::PaquetePtr zl = lector::_abrir_zip(fichero(true));
+        const auto hoja_l = lector::Miembro::abrir(*zl, HOJA, 0)->tamano();
+        std::printf("libro %lld bytes; hoja %llu bytes inflada; textos compartidos %llu bytes; "
+                    "con textos en línea: libro %lld bytes, hoja %llu bytes inflada\n",
+                    static_cast<long long>(std::filesystem::file_size(ruta)), static_cast<unsigned long long>(hoja),
+                    static_cast<unsigned long long>(sst), static_cast<long long>(std::filesystem::file_size(fichero(true))),
+                    static_cast<unsigned long long>(hoja_l));
+    }
     std::fflush(stdout);
     const pid_t hijo = fork();
     if (hijo == 0) {
@@ -219,9 +260,10 @@ void limpiar() {
 
 }  // namespace
 
-BENCHMARK(BM_XlsxInflarYAnalizarEnVacio)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_XlsxFilasDeLaHoja)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_XlsxLeerEntero)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_XlsxInflar)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_XlsxInflarYAnalizarEnVacio)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_XlsxFilasDeLaHoja)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_XlsxLeerEntero)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_XlsxVistaPrevia)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {

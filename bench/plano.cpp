@@ -61,12 +61,20 @@ void BM_PlanoTexto(benchmark::State& estado) {
     for (auto _ : estado) benchmark::DoNotOptimize(db::plano(std::string_view(s)));
 }
 
+// A name with three-byte letters (Vietnamese), which leaves the fast path:
+// every character goes through the decomposition and case tables.
+void BM_PlanoTextoGeneral(benchmark::State& estado) {
+    std::string s = "Nguyễn Thị Hương Trần";
+    for (auto _ : estado) benchmark::DoNotOptimize(db::plano(std::string_view(s)));
+}
+
 }  // namespace
 
 BENCHMARK(BM_PlanoSql)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SinPlano)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SoloLectura)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlanoTexto);
+BENCHMARK(BM_PlanoTextoGeneral);
 
 int main(int argc, char** argv) {
     const CarpetaTemporal carpeta;

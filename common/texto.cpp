@@ -1,6 +1,6 @@
 #include "common/texto.hpp"
 
-#include <utf8proc.h>
+#include "common/unicode.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -111,7 +111,7 @@ bool es_espacio_amplio(char32_t cp) {
 
 bool es_digito(char32_t cp) {
     if (cp < 0x80) return cp >= '0' && cp <= '9';
-    return utf8proc_category(static_cast<utf8proc_int32_t>(cp)) == UTF8PROC_CATEGORY_ND;
+    return unicode::categoria(cp) == unicode::Categoria::Nd;
 }
 
 int valor_digito(char32_t cp) {
@@ -164,10 +164,9 @@ std::string_view recortar_amplio_vista(std::string_view s) {
 
 bool es_letra_o_numero(char32_t cp) {
     if (cp < 0x80) return (cp >= '0' && cp <= '9') || (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z');
-    switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
-        case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT:
-        case UTF8PROC_CATEGORY_LM: case UTF8PROC_CATEGORY_LO:
-        case UTF8PROC_CATEGORY_ND: case UTF8PROC_CATEGORY_NL: case UTF8PROC_CATEGORY_NO:
+    using enum unicode::Categoria;
+    switch (unicode::categoria(cp)) {
+        case Lu: case Ll: case Lt: case Lm: case Lo: case Nd: case Nl: case No:
             return true;
         default:
             return false;
@@ -222,8 +221,9 @@ namespace {
 constexpr char32_t SIGMA_MAYUSCULA = 0x3A3;
 
 bool es_cased(char32_t cp) {
-    const auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(cp));
-    return cat == UTF8PROC_CATEGORY_LU || cat == UTF8PROC_CATEGORY_LL || cat == UTF8PROC_CATEGORY_LT;
+    using enum unicode::Categoria;
+    const auto cat = unicode::categoria(cp);
+    return cat == Lu || cat == Ll || cat == Lt;
 }
 
 bool es_case_ignorable(char32_t cp) {
@@ -235,24 +235,17 @@ bool es_case_ignorable(char32_t cp) {
         default:
             break;
     }
-    const auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(cp));
-    return cat == UTF8PROC_CATEGORY_MN || cat == UTF8PROC_CATEGORY_ME || cat == UTF8PROC_CATEGORY_CF ||
-           cat == UTF8PROC_CATEGORY_LM || cat == UTF8PROC_CATEGORY_SK;
+    using enum unicode::Categoria;
+    const auto cat = unicode::categoria(cp);
+    return cat == Mn || cat == Me || cat == Cf || cat == Lm || cat == Sk;
 }
 
 // NFKD of one character with the combining marks dropped, appended to `destino`.
 void descomponer(char32_t cp, std::vector<char32_t>& destino) {
-    utf8proc_int32_t buf[32];
-    int clase = 0;
-    const auto n = utf8proc_decompose_char(static_cast<utf8proc_int32_t>(cp), buf, 32,
-                                           static_cast<utf8proc_option_t>(UTF8PROC_DECOMPOSE | UTF8PROC_COMPAT),
-                                           &clase);
-    if (n < 0 || n > 32) {
-        destino.push_back(cp);
-        return;
-    }
-    for (utf8proc_ssize_t i = 0; i < n; ++i) {
-        if (utf8proc_get_property(buf[i])->combining_class == 0) destino.push_back(static_cast<char32_t>(buf[i]));
+    char32_t buf[unicode::MAX_DESCOMPOSICION];
+    const std::size_t n = unicode::descomponer(cp, buf);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (unicode::clase_combinacion(buf[i]) == 0) destino.push_back(buf[i]);
     }
 }
 
@@ -263,7 +256,7 @@ void minuscula(char32_t cp, std::string& salida) {
         anadir(salida, 0x307);
         return;
     }
-    anadir(salida, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp))));
+    anadir(salida, unicode::minuscula(cp));
 }
 
 void minusculas_con_contexto(const std::vector<char32_t>& cps, std::string& salida) {
@@ -403,7 +396,7 @@ std::string con_mayuscula(std::string_view s) {
     std::size_t pos = 0;
     const char32_t primero = siguiente(s, pos);
     std::string r;
-    anadir(r, static_cast<char32_t>(utf8proc_toupper(static_cast<utf8proc_int32_t>(primero))));
+    anadir(r, unicode::mayuscula(primero));
     r.append(s.substr(pos));
     return r;
 }

@@ -1,8 +1,12 @@
 #include "common/valores.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include "common/errores.hpp"
 #include "common/texto.hpp"
@@ -222,22 +226,273 @@ std::string escribir(const Json& v) {
     return salida;
 }
 
+// ---- Records built member by member ----
+
+namespace {
+
+// Up to this many members a repeated name is found by walking them.
+constexpr std::size_t POCOS_MIEMBROS = 16;
+
+std::size_t hash_de(std::string_view s) { return std::hash<std::string_view>{}(s); }
+
+}  // namespace
+
+Objeto::Objeto(std::size_t previstos) : r_(Json::value_t::object) {
+    r_.get_ref<Json::object_t&>().reserve(previstos);
+}
+
+Objeto::Objeto(Json base, std::size_t previstos) : r_(base.is_object() ? std::move(base) : Json(Json::value_t::object)) {
+    auto& m = r_.get_ref<Json::object_t&>();
+    m.reserve(m.size() + previstos);
+    if (m.size() > POCOS_MIEMBROS) indexar(4 * m.size());
+}
+
+std::size_t Objeto::size() const { return r_.size(); }
+
+void Objeto::indexar(std::size_t capacidad) {
+    std::size_t c = 64;
+    while (c < capacidad) c *= 2;
+    tabla_.assign(c, 0);
+    const auto& m = r_.get_ref<const Json::object_t&>();
+    for (std::size_t i = 0; i < m.size(); ++i) {
+        std::size_t h = hash_de(m.Json::object_t::Container::operator[](i).first) & (c - 1);
+        while (tabla_[h] != 0) h = (h + 1) & (c - 1);
+        tabla_[h] = static_cast<std::uint32_t>(i + 1);
+    }
+}
+
+void Objeto::poner(std::string nombre, Json valor) {
+    auto& m = r_.get_ref<Json::object_t&>();
+    if (tabla_.empty()) {
+        for (auto& d : m) {
+            if (d.first == nombre) {
+                d.second = std::move(valor);
+                return;
+            }
+        }
+        m.Json::object_t::Container::emplace_back(std::move(nombre), std::move(valor));
+        if (m.size() > POCOS_MIEMBROS) indexar(4 * m.size());
+        return;
+    }
+    const std::size_t mascara = tabla_.size() - 1;
+    std::size_t h = hash_de(nombre) & mascara;
+    while (tabla_[h] != 0) {
+        auto& d = m.Json::object_t::Container::operator[](tabla_[h] - 1);
+        if (d.first == nombre) {
+            d.second = std::move(valor);
+            return;
+        }
+        h = (h + 1) & mascara;
+    }
+    m.Json::object_t::Container::emplace_back(std::move(nombre), std::move(valor));
+    tabla_[h] = static_cast<std::uint32_t>(m.size());
+    // At most half full, so that a search stops soon.
+    if (2 * m.size() > tabla_.size()) indexar(4 * m.size());
+}
+
+Json Objeto::terminar() {
+    tabla_ = {};
+    return std::exchange(r_, Json(Json::value_t::object));
+}
+
+void soltar(Json& v) {
+    if (!v.is_structured()) {
+        v = nullptr;
+        return;
+    }
+    // The containers being emptied, outermost first; each member is taken
+    // from the end of its container and freed alone once it is empty.
+    std::vector<Json> pila;
+    pila.push_back(std::exchange(v, Json(nullptr)));
+    while (!pila.empty()) {
+        Json& arriba = pila.back();
+        Json hijo;
+        if (arriba.is_array()) {
+            auto& a = arriba.get_ref<Json::array_t&>();
+            if (a.empty()) {
+                pila.pop_back();
+                continue;
+            }
+            hijo = std::move(a.back());
+            a.pop_back();
+        } else {
+            auto& o = arriba.get_ref<Json::object_t&>();
+            if (o.empty()) {
+                pila.pop_back();
+                continue;
+            }
+            hijo = std::move(o.back().second);
+            o.Json::object_t::Container::pop_back();
+        }
+        if (hijo.is_structured() && !hijo.empty()) pila.push_back(std::move(hijo));
+    }
+}
+
+// ---- Reading under a bound ----
+
+namespace {
+
+// The heap block that an allocation of `n` bytes takes (the allocator's
+// header, rounded to 16 bytes).
+std::size_t bloque(std::size_t n) { return std::max<std::size_t>(32, (n + 8 + 15) & ~std::size_t{15}); }
+
+// A text's own buffer, beyond the short texts kept inside the text itself.
+std::size_t buffer_de(const std::string& s) { return s.capacity() > 15 ? bloque(s.capacity() + 1) : 0; }
+
+// Items gathered in blocks that never move once allocated: a long list is
+// never copied into a buffer twice its size as it grows. Blocks grow with the
+// list up to a fixed size.
+template <class T>
+class Tramos {
+public:
+    void anadir(T v) {
+        if (bloques_.empty() || bloques_.back().size() == bloques_.back().capacity()) {
+            bloques_.emplace_back();
+            bloques_.back().reserve(std::clamp<std::size_t>(n_, 4, MAX_BLOQUE));
+        }
+        bloques_.back().push_back(std::move(v));
+        ++n_;
+    }
+    std::size_t size() const { return n_; }
+    // Hands every item to `f`, in order, freeing each block once emptied.
+    template <class F>
+    void vaciar(F&& f) {
+        for (auto& b : bloques_) {
+            for (auto& e : b) f(e);
+            std::vector<T>().swap(b);
+        }
+        bloques_.clear();
+        n_ = 0;
+    }
+
+private:
+    static constexpr std::size_t MAX_BLOQUE = std::size_t{1} << 16;
+    std::vector<std::vector<T>> bloques_;
+    std::size_t n_ = 0;
+};
+
+// Builds a value from the JSON reader's events, counting what it takes.
+class Constructor {
+public:
+    explicit Constructor(std::size_t limite) : limite_(limite) {}
+
+    bool null() { return valor(Json(nullptr), RANURA); }
+    bool boolean(bool v) { return valor(Json(v), RANURA); }
+    bool number_integer(Json::number_integer_t v) { return valor(Json(v), RANURA); }
+    bool number_unsigned(Json::number_unsigned_t v) { return valor(Json(v), RANURA); }
+    bool number_float(Json::number_float_t v, const Json::string_t&) { return valor(Json(v), RANURA); }
+    bool string(Json::string_t& v) {
+        const std::size_t c = RANURA + bloque(sizeof(std::string)) + buffer_de(v);
+        return valor(Json(std::move(v)), c);
+    }
+    bool binary(Json::binary_t&) { return false; }
+
+    bool start_object(std::size_t) { return abrir(true); }
+    bool key(Json::string_t& clave) {
+        if (!cargar(sizeof(std::string) + buffer_de(clave))) return false;
+        nivel().clave = std::move(clave);
+        return true;
+    }
+    bool end_object() {
+        Nivel& n = nivel();
+        Objeto o(n.miembros.size());
+        n.miembros.vaciar([&](std::pair<std::string, Json>& m) { o.poner(std::move(m.first), std::move(m.second)); });
+        --prof_;
+        return poner(o.terminar());
+    }
+    bool start_array(std::size_t) { return abrir(false); }
+    bool end_array() {
+        Nivel& n = nivel();
+        Json r(Json::value_t::array);
+        auto& destino = r.get_ref<Json::array_t&>();
+        destino.reserve(n.elementos.size());
+        n.elementos.vaciar([&](Json& e) { destino.push_back(std::move(e)); });
+        --prof_;
+        return poner(std::move(r));
+    }
+
+    template <class Excepcion>
+    bool parse_error(std::size_t, const std::string&, const Excepcion& e) {
+        error = e.what();
+        return false;
+    }
+
+    std::optional<Json> resultado;
+    bool excedido = false;
+    std::string error;
+
+private:
+    // The slot of one value, in its list or record or alone.
+    static constexpr std::size_t RANURA = sizeof(Json);
+    // A list or a record: its slot, its container and the header of its buffer.
+    static constexpr std::size_t CONTENEDOR = RANURA + 48;
+
+    struct Nivel {
+        bool objeto = false;
+        std::string clave;
+        Tramos<std::pair<std::string, Json>> miembros;
+        Tramos<Json> elementos;
+    };
+
+    bool cargar(std::size_t c) {
+        usado_ += c;
+        if (usado_ <= limite_) return true;
+        excedido = true;
+        return false;
+    }
+    // Levels are kept for reuse: their gathering blocks go as they are
+    // emptied, the level itself stays.
+    bool abrir(bool objeto) {
+        if (!cargar(CONTENEDOR)) return false;
+        if (prof_ == pila_.size()) pila_.emplace_back();
+        pila_[prof_].objeto = objeto;
+        ++prof_;
+        return true;
+    }
+    Nivel& nivel() { return pila_[prof_ - 1]; }
+    bool valor(Json v, std::size_t c) { return cargar(c) && poner(std::move(v)); }
+    bool poner(Json v) {
+        if (prof_ == 0) {
+            resultado = std::move(v);
+        } else {
+            Nivel& n = nivel();
+            if (n.objeto) n.miembros.anadir({std::move(n.clave), std::move(v)});
+            else n.elementos.anadir(std::move(v));
+        }
+        return true;
+    }
+
+    std::vector<Nivel> pila_;
+    std::size_t prof_ = 0;
+    std::size_t usado_ = 0;
+    std::size_t limite_;
+};
+
+}  // namespace
+
+Lectura leer_acotado(std::string_view t, std::size_t limite) {
+    Lectura r;
+    Constructor constructor(limite);
+    if (Json::sax_parse(t.begin(), t.end(), &constructor) && constructor.resultado) {
+        r.valor = std::move(constructor.resultado);
+    }
+    r.excedido = constructor.excedido;
+    r.error = std::move(constructor.error);
+    return r;
+}
+
 Json leer(std::string_view t) {
     if (t.size() >= 3 && t.substr(0, 3) == "\xEF\xBB\xBF") {
         throw ErrorValor("Texto JSON no válido: empieza con una marca de orden de bytes.");
     }
-    try {
-        return Json::parse(t.begin(), t.end());
-    } catch (const Json::exception& e) {
-        throw ErrorValor(std::string("Texto JSON no válido: ") + e.what());
-    }
+    Lectura l = leer_acotado(t, std::numeric_limits<std::size_t>::max());
+    if (!l.valor) throw ErrorValor("Texto JSON no válido: " + l.error);
+    return std::move(*l.valor);
 }
 
 std::optional<Json> leer_o_nada(std::string_view t) {
     if (t.size() >= 3 && t.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
-    Json v = Json::parse(t.begin(), t.end(), nullptr, false);
-    if (v.is_discarded()) return std::nullopt;
-    return v;
+    return std::move(leer_acotado(t, std::numeric_limits<std::size_t>::max()).valor);
 }
 
 const Json* miembro(const Json& v, std::string_view nombre) {

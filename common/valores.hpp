@@ -2,10 +2,12 @@
 // the empty values, the text form of a value and the one JSON writer of the program.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -55,6 +57,53 @@ Json leer(std::string_view texto);
 
 // Reads one JSON text, or no value when it is not valid JSON.
 std::optional<Json> leer_o_nada(std::string_view texto);
+
+// Both readers above take time and memory in proportion to the text: the
+// members of an object are gathered first and become its record at its end
+// (a repeated name keeps its first place and its last value), and a list is
+// built at its exact length, never in a buffer that doubles as it grows.
+
+// A record built member by member in time linear in its members (the
+// record's own insertion walks every member to find a repeated name): a name
+// set again keeps its first place and takes the new value.
+class Objeto {
+public:
+    // An empty record, with room made for `previstos` members.
+    explicit Objeto(std::size_t previstos = 0);
+    // The members of the record `base` (an empty record when it is none),
+    // then those set.
+    explicit Objeto(Json base, std::size_t previstos);
+    void poner(std::string nombre, Json valor);
+    std::size_t size() const;
+    // The record; the builder is left empty.
+    Json terminar();
+
+private:
+    void indexar(std::size_t capacidad);
+    Json r_;
+    // Positions of the members (+ 1; 0 is free) by the hash of their names,
+    // kept once the record has more than a few members.
+    std::vector<std::uint32_t> tabla_;
+};
+
+// Frees `v` member by member and leaves null in it. The JSON library's own
+// destruction of a list or record first moves all of its members into a
+// second buffer, so that a long list takes twice its memory for a moment;
+// this one never holds more than the value itself.
+void soltar(Json& v);
+
+// One JSON text read under a bound on the memory its value takes.
+struct Lectura {
+    std::optional<Json> valor;  // no value when the text is not valid JSON or passed the bound
+    bool excedido = false;      // the value would take more than the bound
+    std::string error;          // the JSON reader's description of an invalid text
+};
+
+// Reads one JSON text as `leer` does, stopping as soon as the value read so
+// far would take more than `limite` bytes of memory. What is counted is what
+// the value holds: a slot for every value, and the heap blocks of its texts,
+// lists and records, member names included.
+Lectura leer_acotado(std::string_view texto, std::size_t limite);
 
 // A member of an object, or nullptr when `v` is not an object or lacks it.
 const Json* miembro(const Json& v, std::string_view nombre);

@@ -287,16 +287,16 @@ Json guardar(const Json& datos) {
 
     // 5. Free fields, replaced as a whole.
     if (const Json* v = valores::miembro(datos, "extra")) {
-        Json limpio = Json::object();
-        if (!valores::vacio(*v)) {
-            if (!v->is_object()) throw ErrorOrvela("Los campos libres deben llegar como un objeto.");
+        if (!valores::vacio(*v) && !v->is_object()) throw ErrorOrvela("Los campos libres deben llegar como un objeto.");
+        valores::Objeto limpio(v->is_object() ? v->size() : 0);
+        if (v->is_object()) {
             for (const auto& [k, valor] : v->items()) {
-                const std::string nombre = texto::recortar(k);
-                const std::string texto_valor = texto_elemento(valor);
-                if (!nombre.empty() && !texto_valor.empty()) limpio[nombre] = texto_valor;
+                std::string nombre = texto::recortar(k);
+                std::string texto_valor = texto_elemento(valor);
+                if (!nombre.empty() && !texto_valor.empty()) limpio.poner(std::move(nombre), Json(std::move(texto_valor)));
             }
         }
-        campos["extra"] = valores::escribir(limpio);
+        campos["extra"] = valores::escribir(limpio.terminar());
     }
 
     // 6. Mobile, unique among valid mobiles.

@@ -17,7 +17,7 @@ std::int64_t miembros(const Json& gid) {
     return r ? (*r)["n"].get<std::int64_t>() : 0;
 }
 
-Json lista_de(const Json& cliente_ids) {
+const Json& lista_de(const Json& cliente_ids) {
     if (!cliente_ids.is_array()) throw ErrorTipo("La lista de clientes no es válida.");
     return cliente_ids;
 }

@@ -182,7 +182,13 @@ std::string como_texto(const Json& valor) {
     // Texts as they stand; a list or a record as its JSON text.
     const std::string t = texto::recortar(valores::texto_de(valor));
     if (const auto d = leer_cientifico(t)) {
-        if (auto entero = parte_entera(*d)) return *entero;
+        // An exponent beyond the digits written after the point would fill
+        // the integer with digits the text never held: a spreadsheet shows
+        // 612345678 as "6.12E+08". Such a text is not converted.
+        const auto tras_el_punto = static_cast<std::int64_t>(d->digitos.size()) - d->antes_del_punto;
+        if (d->exponente <= tras_el_punto) {
+            if (auto entero = parte_entera(*d)) return *entero;
+        }
     }
     if (auto entero = sin_ceros_decimales(t)) return *entero;
     return t;

@@ -15,7 +15,11 @@ namespace moviles {
 using Par = std::pair<std::optional<std::string>, bool>;
 
 // The phone value as text, for `movil_original`. Never fails. A calendar
-// date reaches it as its year-month-day text.
+// date reaches it as its year-month-day text. A text in scientific notation
+// becomes the integer it writes (cut toward zero) only when its exponent is
+// no greater than the digits after its point: "6.12345678E+08" gives
+// 612345678, while "6.12E+08" stays as written. A number is no text: a
+// real number gives the integer of its shortest decimal form.
 std::string como_texto(const Json& valor);
 
 // The mobile pair of a phone value. Never fails.

@@ -2,6 +2,9 @@
 // and creates, updates or skips one customer, as the duplicates option says;
 // then every listed mobile is unsubscribed and the import is recorded, all in
 // one write transaction.
+#include <algorithm>
+#include <vector>
+
 #include "common/errores.hpp"
 #include "common/texto.hpp"
 #include "customers/moviles.hpp"
@@ -17,9 +20,9 @@ static_assert(COLUMNAS[NOMBRE] == "nombre");
 
 std::string texto_extra(const std::vector<std::pair<std::string, std::string>>& extra) {
     if (extra.empty()) return "{}";
-    Json o = Json::object();
-    for (const auto& [k, v] : extra) o[k] = v;
-    return valores::escribir(o);
+    valores::Objeto o(extra.size());
+    for (const auto& [k, v] : extra) o.poner(k, Json(v));
+    return valores::escribir(o.terminar());
 }
 
 // The per-customer work of one import. It shares the transaction's
@@ -169,8 +172,9 @@ private:
             throw ErrorOrvela("Los campos libres guardados del cliente " + std::to_string(cid) +
                               " no son un objeto JSON.");
         }
-        for (const auto& [k, v] : extra) o[k] = v;
-        return valores::escribir(o);
+        valores::Objeto fusion(std::move(o), extra.size());
+        for (const auto& [k, v] : extra) fusion.poner(k, Json(v));
+        return valores::escribir(fusion.terminar());
     }
 
     db::Conexion& c_;
@@ -181,6 +185,28 @@ private:
     std::unordered_map<unsigned, std::string> inserciones_;
     std::unordered_map<unsigned, std::string> actualizaciones_;
 };
+
+// Keeps the first of the ids that appear more than once (a customer updated
+// by several rows), the others in their order. Sorted, they take a fraction
+// of what a hash set of every id would.
+void sin_repetidos(Json::array_t& ids) {
+    std::vector<std::int64_t> orden;
+    orden.reserve(ids.size());
+    for (const Json& v : ids) orden.push_back(v.get<std::int64_t>());
+    std::sort(orden.begin(), orden.end());
+    orden.erase(std::unique(orden.begin(), orden.end()), orden.end());
+    if (orden.size() == ids.size()) return;
+    std::vector<bool> visto(orden.size(), false);
+    std::size_t quedan = 0;
+    for (Json& v : ids) {
+        const auto pos = static_cast<std::size_t>(
+            std::lower_bound(orden.begin(), orden.end(), v.get<std::int64_t>()) - orden.begin());
+        if (visto[pos]) continue;
+        visto[pos] = true;
+        ids[quedan++] = std::move(v);
+    }
+    ids.resize(quedan);
+}
 
 }  // namespace
 
@@ -201,7 +227,9 @@ Json _aplicar(const lector::Tabla& tabla, const std::string& ruta, const std::ve
     const std::size_t ancho = tabla.cabeceras.size();
 
     std::int64_t creadas = 0, actualizadas = 0, ignoradas = 0, erroneas = 0;
-    std::vector<std::int64_t> ids;
+    // The customers created or updated, in the order first met.
+    Json lista = Json::array();
+    auto& ids = lista.get_ref<Json::array_t&>();
     ids.reserve(tabla.filas.size());
 
     const std::int64_t importacion_id = db::transaccion([&](db::Conexion& c) {
@@ -223,9 +251,9 @@ Json _aplicar(const lector::Tabla& tabla, const std::string& ruta, const std::ve
                 } else if (duplicados == "actualizar") {
                     a.actualizar(*previo, reg);
                     ++actualizadas;
-                    ids.push_back(*previo);
+                    ids.emplace_back(*previo);
                 } else {
-                    ids.push_back(a.crear(reg, std::nullopt, false, original));
+                    ids.emplace_back(a.crear(reg, std::nullopt, false, original));
                     ++creadas;
                 }
                 continue;
@@ -233,7 +261,7 @@ Json _aplicar(const lector::Tabla& tabla, const std::string& ruta, const std::ve
             const std::int64_t id = a.crear(reg, movil, valido, original);
             if (valido) existentes.poner(*movil, id);
             ++creadas;
-            ids.push_back(id);
+            ids.emplace_back(id);
         }
         c.ejecutar(
             "UPDATE clientes SET baja_fecha=?, baja_motivo=? WHERE baja_fecha IS NULL AND movil_valido=1 "
@@ -248,11 +276,7 @@ Json _aplicar(const lector::Tabla& tabla, const std::string& ruta, const std::ve
             .id;
     });
 
-    Json lista = Json::array();
-    std::unordered_set<std::int64_t> puestos;
-    for (const std::int64_t id : ids) {
-        if (puestos.insert(id).second) lista.push_back(id);
-    }
+    if (actualizadas > 0) sin_repetidos(ids);
     return Json{{"creadas", creadas},         {"actualizadas", actualizadas}, {"ignoradas", ignoradas},
                 {"erroneas", erroneas},       {"ids", std::move(lista)},      {"importacion_id", importacion_id}};
 }

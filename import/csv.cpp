@@ -7,6 +7,7 @@
 
 #include "common/texto.hpp"
 #include "import/fichero.hpp"
+#include "import/tabla.hpp"
 
 namespace lector {
 
@@ -21,10 +22,13 @@ constexpr std::array<char16_t, 32> CP1252 = {
     0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178,
 };
 
-std::string desde_utf16(std::string_view b, bool little) {
+std::string desde_utf16(std::string_view b, bool little, Presupuesto* presupuesto) {
     if (b.size() % 2 != 0) throw ErrorLectura(NO_RECONOCIDO);
+    // At most three bytes of UTF-8 for each two of UTF-16.
+    const std::size_t maximo = b.size() + b.size() / 2;
+    if (presupuesto != nullptr) presupuesto->cargar(bloque(maximo + 1));
     std::string r;
-    r.reserve(b.size() + b.size() / 2);
+    r.reserve(maximo);
     auto unidad = [&](std::size_t i) -> char32_t {
         const auto x = static_cast<unsigned char>(b[i]);
         const auto y = static_cast<unsigned char>(b[i + 1]);
@@ -47,10 +51,16 @@ std::string desde_utf16(std::string_view b, bool little) {
 
 // Each byte as one character: through the Windows-1252 table for 80 to 9F
 // when `cp1252`, else as the code point of the same number (Latin-1).
-std::string desde_8bits(const std::string& b, bool cp1252) {
-    std::size_t altos = 0;
-    for (const char c : b) altos += static_cast<unsigned char>(c) >> 7;
-    std::string r(b.size() + 2 * altos, '\0');
+std::string desde_8bits(const std::string& b, bool cp1252, Presupuesto* presupuesto) {
+    // Each byte from 80 up takes two bytes of UTF-8, or three for a
+    // character from U+0800 up.
+    std::size_t extra = 0;
+    for (const char c : b) {
+        const auto x = static_cast<unsigned char>(c);
+        if (x >= 0x80) extra += (cp1252 && x < 0xA0 && CP1252[x - 0x80] >= 0x800) ? 2u : 1u;
+    }
+    if (presupuesto != nullptr) presupuesto->cargar(bloque(b.size() + extra + 1));
+    std::string r(b.size() + extra, '\0');
     char* o = r.data();
     for (const char c : b) {
         const auto x = static_cast<unsigned char>(c);
@@ -102,12 +112,19 @@ inline std::size_t fin_sin_comillas(std::string_view t, std::size_t i, char sep)
 
 }  // namespace
 
-std::string _decodificar(std::string bytes) {
+std::string _decodificar(std::string bytes, Presupuesto* presupuesto) {
+    // The bytes go as soon as their text is made.
+    auto soltar_bytes = [&] {
+        if (presupuesto != nullptr) presupuesto->descargar(bloque(bytes.capacity() + 1));
+        std::string().swap(bytes);
+    };
     if (bytes.size() >= 2) {
         const auto a = static_cast<unsigned char>(bytes[0]);
         const auto b = static_cast<unsigned char>(bytes[1]);
         if ((a == 0xFF && b == 0xFE) || (a == 0xFE && b == 0xFF)) {
-            return desde_utf16(std::string_view(bytes).substr(2), a == 0xFF);
+            std::string r = desde_utf16(std::string_view(bytes).substr(2), a == 0xFF, presupuesto);
+            soltar_bytes();
+            return r;
         }
     }
     if (texto::utf8_valido(bytes)) {
@@ -115,7 +132,8 @@ std::string _decodificar(std::string bytes) {
         return bytes;
     }
     const bool cp1252 = es_cp1252(bytes);
-    std::string r = desde_8bits(bytes, cp1252);
+    std::string r = desde_8bits(bytes, cp1252, presupuesto);
+    soltar_bytes();
     return r;
 }
 
@@ -264,7 +282,7 @@ void _registros(std::string_view t, char sep, const Receptor& receptor) {
     }
 }
 
-void _filas_csv(const std::string& ruta, const Receptor& receptor) {
+void _filas_csv(const std::string& ruta, const Receptor& receptor, Presupuesto* presupuesto) {
     std::string bytes;
     try {
         bytes = _leer_todo(ruta);
@@ -272,7 +290,8 @@ void _filas_csv(const std::string& ruta, const Receptor& receptor) {
         if (e.rechazo()) throw ErrorLectura(std::string("No se puede abrir el fichero: ") + e.what() + ".");
         throw;
     }
-    const std::string texto = _decodificar(std::move(bytes));
+    if (presupuesto != nullptr) presupuesto->cargar(bloque(bytes.capacity() + 1));
+    const std::string texto = _decodificar(std::move(bytes), presupuesto);
     _registros(texto, _separador(texto), receptor);
 }
 

@@ -31,8 +31,11 @@ inline constexpr std::size_t MAX_CAMPOS = 16384;
 // The bytes of a text file as one UTF-8 text. Raises ErrorLectura
 // "Formato no reconocido. Usa un fichero de Excel (.xlsx) o CSV." for a
 // UTF-16 file with an odd byte count or an unpaired surrogate; nothing else
-// fails.
-std::string _decodificar(std::string bytes);
+// fails. With a budget that holds `bytes` already, the decoded text is
+// charged before it is made (ErrorLectura when it does not fit beside the
+// bytes) and the bytes are given back once it is made: the budget then holds
+// the text alone.
+std::string _decodificar(std::string bytes, Presupuesto* presupuesto = nullptr);
 
 // The first MUESTRA characters of `texto` (all of it when shorter).
 std::string_view _muestra(std::string_view texto);

@@ -37,10 +37,13 @@ using Fila = std::vector<CeldaVista>;
 // Receives each row of a source in order.
 using Receptor = std::function<void(const Fila&)>;
 
+class Presupuesto;
+
 // Text files: decodes the whole file and pushes its records, every cell a
 // text. Errors of opening or reading the file after the probe reach the
-// caller as they are.
-void _filas_csv(const std::string& ruta, const Receptor& receptor);
+// caller as they are. With a budget, the file's bytes and its text are
+// charged to it (see lector::Presupuesto in tabla.hpp).
+void _filas_csv(const std::string& ruta, const Receptor& receptor, Presupuesto* presupuesto = nullptr);
 
 // An open workbook package; released when the pointer goes.
 class Paquete;

@@ -243,37 +243,39 @@ struct Celda {
 class LectorHoja : public xml::Analizador {
 public:
     LectorHoja(const Receptor& receptor, const Compartidos& textos, const std::vector<bool>& fechas, Fecha base)
-        : receptor_(receptor), textos_(textos), fechas_(fechas), base_(base) {}
+        : receptor_(receptor), textos_(textos), fechas_(fechas), base_(base), ns_(espacio(NS)) {}
 
 protected:
-    void inicio(const char* nombre_c, const char** atributos) override {
-        const std::string_view nombre(nombre_c);
+    void inicio(const xml::Nombre& nombre, const xml::Atributo* atributos, std::size_t n) override {
         Marco* padre = pila_.empty() ? nullptr : &pila_.back();
         Marco m;
         if (padre != nullptr) padre->hijo = true;
-        if (c_ == nombre) {
-            m.rol = Rol::celda;
-            abrir_celda(atributos);
-        } else if (row_ == nombre) {
-            m.rol = Rol::fila;
-        } else if (padre != nullptr) {
-            if (padre->rol == Rol::celda) {
-                Celda& c = celdas_[abiertas_ - 1];
-                if (!c.v_visto && v_ == nombre) {
-                    c.v_visto = true;
-                    m.rol = Rol::v;
-                } else if (!c.hay_is && is_ == nombre) {
-                    c.hay_is = true;
-                    m.rol = Rol::rico;
+        if (nombre.ns == ns_) {
+            const std::string_view l = nombre.local;
+            if (l == "c") {
+                m.rol = Rol::celda;
+                abrir_celda(atributos, n);
+            } else if (l == "row") {
+                m.rol = Rol::fila;
+            } else if (padre != nullptr) {
+                if (padre->rol == Rol::celda) {
+                    Celda& c = celdas_[abiertas_ - 1];
+                    if (!c.v_visto && l == "v") {
+                        c.v_visto = true;
+                        m.rol = Rol::v;
+                    } else if (!c.hay_is && l == "is") {
+                        c.hay_is = true;
+                        m.rol = Rol::rico;
+                    }
+                } else {
+                    m.rol = rol_rico(*padre, l);
                 }
-            } else {
-                m.rol = rol_rico(*padre, nombre, n_);
             }
         }
         pila_.push_back(m);
     }
 
-    void fin(const char*) override {
+    void fin(const xml::Nombre&) override {
         const Rol rol = pila_.back().rol;
         pila_.pop_back();
         if (rol == Rol::celda) {
@@ -284,23 +286,23 @@ protected:
         }
     }
 
-    void texto(const char* s, std::size_t n) override {
+    void texto(std::string_view s) override {
         const Marco& m = pila_.back();
         if (m.hijo) return;
         if (m.rol == Rol::v) {
             Celda& c = celdas_[abiertas_ - 1];
-            if (c.v.size() + n > MAX_PARTE) xml::danado();
-            c.v.append(s, n);
+            if (c.v.size() + s.size() > MAX_PARTE) xml::danado();
+            c.v.append(s);
             c.hay_v = true;
         } else if (m.rol == Rol::t) {
             Celda& c = celdas_[abiertas_ - 1];
-            if (c.rico.size() + n > MAX_PARTE) xml::danado();
-            c.rico.append(s, n);
+            if (c.rico.size() + s.size() > MAX_PARTE) xml::danado();
+            c.rico.append(s);
         }
     }
 
 private:
-    void abrir_celda(const char** atributos) {
+    void abrir_celda(const xml::Atributo* atributos, std::size_t n) {
         if (abiertas_ == celdas_.size()) celdas_.emplace_back();
         Celda& c = celdas_[abiertas_++];
         c.tipo = Tipo::numero;
@@ -311,11 +313,13 @@ private:
         c.v.clear();
         c.hay_is = false;
         c.rico.clear();
-        for (const char** a = atributos; *a != nullptr; a += 2) {
-            const char* k = a[0];
-            if (k[0] == '\0' || k[1] != '\0') continue;
-            const std::string_view valor(a[1]);
-            if (k[0] == 't') {
+        for (std::size_t i = 0; i < n; ++i) {
+            const xml::Atributo& a = atributos[i];
+            // Only the one-letter attributes in no namespace count.
+            if (a.nombre.ns != xml::SIN_ESPACIO || a.nombre.local.size() != 1) continue;
+            const std::string_view valor = a.valor;
+            const char k = a.nombre.local[0];
+            if (k == 't') {
                 if (valor == "s") {
                     c.tipo = Tipo::compartido;
                 } else if (valor == "inlineStr") {
@@ -327,9 +331,9 @@ private:
                 } else {
                     c.tipo = Tipo::numero;
                 }
-            } else if (k[0] == 'r') {
+            } else if (k == 'r') {
                 if (!valor.empty()) c.col = _columna(valor);
-            } else if (k[0] == 's') {
+            } else if (k == 's') {
                 c.hay_estilo = true;
                 c.estilo.assign(valor);
             }
@@ -426,11 +430,7 @@ private:
     const Compartidos& textos_;
     const std::vector<bool>& fechas_;
     const Fecha base_;
-    const std::string c_ = xml::nombre(NS, "c");
-    const std::string row_ = xml::nombre(NS, "row");
-    const std::string v_ = xml::nombre(NS, "v");
-    const std::string is_ = xml::nombre(NS, "is");
-    const NombresRico n_;
+    const std::uint32_t ns_;
     std::vector<Marco> pila_;
     std::vector<Celda> celdas_;
     std::size_t abiertas_ = 0;

@@ -8,6 +8,7 @@
 #include "common/valores.hpp"
 #include "import/fichero.hpp"
 #include "import/fuentes.hpp"
+#include "import/paquete.hpp"
 #include "import/tabla.hpp"
 
 namespace lector {
@@ -70,20 +71,19 @@ bool en_blanco(std::string_view s) {
     return true;
 }
 
-const char* const DEMASIADO_GRANDE =
-    "El fichero es demasiado grande para importarlo de una vez. Divídelo en varios ficheros más pequeños.";
-
 // Bytes a kept cell holds beyond its own place in the row.
 std::size_t memoria_de(const Celda& c) {
-    if (const auto* t = std::get_if<std::string>(&c)) return t->capacity() > 15 ? t->capacity() + 1 : 0;
-    if (const auto* e = std::get_if<EnteroGrande>(&c)) return e->digitos.capacity() > 15 ? e->digitos.capacity() + 1 : 0;
+    if (const auto* t = std::get_if<std::string>(&c)) return t->capacity() > 15 ? bloque(t->capacity() + 1) : 0;
+    if (const auto* e = std::get_if<EnteroGrande>(&c)) {
+        return e->digitos.capacity() > 15 ? bloque(e->digitos.capacity() + 1) : 0;
+    }
     return 0;
 }
 
 class Formador {
 public:
-    Formador(std::optional<std::int64_t> max_filas, std::size_t limite_memoria)
-        : max_filas_(max_filas), limite_memoria_(limite_memoria) {}
+    Formador(std::optional<std::int64_t> max_filas, Presupuesto& presupuesto)
+        : max_filas_(max_filas), presupuesto_(presupuesto) {}
 
     void anadir(const Fila& fila) {
         if (_vacia(fila)) return;
@@ -99,15 +99,24 @@ public:
         // Absent cells at the end of a row are not stored: they read as empty texts.
         std::size_t largo = fila.size();
         while (largo > 0 && std::holds_alternative<std::monostate>(fila[largo - 1])) --largo;
-        memoria_ += sizeof(std::vector<Celda>) + largo * sizeof(Celda);
-        if (memoria_ > limite_memoria_) throw ErrorLectura(DEMASIADO_GRANDE);
-        std::vector<Celda>& nueva = tabla_.filas.emplace_back();
+        auto& filas = tabla_.filas;
+        if (filas.size() == filas.capacity()) {
+            // The list of rows moves to a buffer twice as large: for a moment
+            // it is there twice.
+            const std::size_t copia = filas.size() * sizeof(std::vector<Celda>);
+            presupuesto_.cargar(copia);
+            filas.reserve(std::max<std::size_t>(16, 2 * filas.size()));
+            presupuesto_.descargar(copia);
+        }
+        presupuesto_.cargar(sizeof(std::vector<Celda>) + (largo > 0 ? bloque(largo * sizeof(Celda)) : 0));
+        std::vector<Celda>& nueva = filas.emplace_back();
         nueva.reserve(largo);
+        std::size_t textos = 0;
         for (std::size_t i = 0; i < largo; ++i) {
             nueva.push_back(celda(fila[i]));
-            memoria_ += memoria_de(nueva.back());
+            textos += memoria_de(nueva.back());
         }
-        if (memoria_ > limite_memoria_) throw ErrorLectura(DEMASIADO_GRANDE);
+        presupuesto_.cargar(textos);
         ancho_ = std::max(ancho_, fila.size());
     }
 
@@ -124,11 +133,10 @@ public:
 
 private:
     std::optional<std::int64_t> max_filas_;
-    std::size_t limite_memoria_;
+    Presupuesto& presupuesto_;
     Tabla tabla_;
     bool con_cabecera_ = false;
     std::size_t ancho_ = 0;
-    std::size_t memoria_ = 0;  // what the kept rows hold, as counted above
 };
 
 }  // namespace
@@ -162,23 +170,35 @@ bool _vacia(const Fila& fila) {
     return true;
 }
 
+void Presupuesto::cargar(std::size_t bytes) {
+    if (bytes > limite_ - usado_) throw ErrorLectura(DEMASIADO_GRANDE);
+    usado_ += bytes;
+}
+
 Tabla _tabla(const Fuente& fuente, std::optional<std::int64_t> max_filas, std::size_t limite_memoria) {
-    Formador formador(max_filas, limite_memoria);
+    Presupuesto presupuesto(limite_memoria);
+    return _tabla(fuente, max_filas, presupuesto);
+}
+
+Tabla _tabla(const Fuente& fuente, std::optional<std::int64_t> max_filas, Presupuesto& presupuesto) {
+    Formador formador(max_filas, presupuesto);
     fuente([&](const Fila& fila) { formador.anadir(fila); });
     return formador.terminar();
 }
 
-std::vector<std::string> hojas(const std::string& ruta) {
+std::vector<std::optional<std::string>> hojas(const std::string& ruta) {
     if (_tipo(ruta) == "csv") return {"CSV"};
     PaquetePtr z = _abrir_zip(ruta);
-    std::vector<std::string> nombres;
-    for (auto& par : _hojas_xlsx(*z)) nombres.push_back(std::move(par.first));
+    std::vector<std::optional<std::string>> nombres;
+    for (auto& par : _hojas(*z)) nombres.push_back(std::move(par.first));
     return nombres;
 }
 
 Tabla leer(const std::string& ruta, const std::optional<std::string>& hoja, std::optional<std::int64_t> max_filas) {
     if (_tipo(ruta) == "csv") {
-        return _tabla([&](const Receptor& r) { _filas_csv(ruta, r); }, max_filas);
+        // The text of the file is charged to the same budget as its rows.
+        Presupuesto presupuesto(LIMITE_MEMORIA_TABLA);
+        return _tabla([&](const Receptor& r) { _filas_csv(ruta, r, &presupuesto); }, max_filas, presupuesto);
     }
     PaquetePtr z = _abrir_zip(ruta);
     return _tabla([&](const Receptor& r) { _filas_xlsx(*z, hoja, r); }, max_filas);

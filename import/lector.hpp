@@ -46,11 +46,12 @@ public:
     using ErrorOrvela::ErrorOrvela;
 };
 
-// The sheet names of a workbook in workbook order; ["CSV"] for a text file.
-// Raises ErrorLectura.
-std::vector<std::string> hojas(const std::string& ruta);
+// The sheet names of a workbook in workbook order, none for a sheet without
+// a name; ["CSV"] for a text file. Raises ErrorLectura.
+std::vector<std::optional<std::string>> hojas(const std::string& ruta);
 
-// Reads one table: the first sheet of a workbook (or the sheet named `hoja`),
+// Reads one table: the first sheet of a workbook (or the sheet named `hoja`;
+// a sheet without a name has no name to match, not even the empty text),
 // or the text file (`hoja` ignored), keeping at most `max_filas` data rows
 // (all when none) while `total` counts every non-empty data row.
 // Raises ErrorLectura for faults of the file that the user can act on.

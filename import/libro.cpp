@@ -148,28 +148,29 @@ std::vector<bool> _estilos(Paquete& z, const std::string& principal) {
 
 class LectorCompartidos : public xml::Analizador {
 public:
-    explicit LectorCompartidos(Compartidos& c) : c_(c) {}
+    explicit LectorCompartidos(Compartidos& c) : c_(c), ns_(espacio(NS)) {}
 
 protected:
-    void inicio(const char* nombre_c, const char**) override {
-        const std::string_view nombre(nombre_c);
+    void inicio(const xml::Nombre& nombre, const xml::Atributo*, std::size_t) override {
         Marco* padre = pila_.empty() ? nullptr : &pila_.back();
         Marco m;
         if (padre != nullptr) padre->hijo = true;
-        if (si_ == nombre) {
-            if (c_.tramos_.size() >= MAX_COMPARTIDOS) xml::danado();
-            m.rol = Rol::rico;
-            abiertos_.push_back(c_.tramos_.size());
-            c_.tramos_.emplace_back(0, 0);
-            if (textos_.size() < abiertos_.size()) textos_.emplace_back();
-            textos_[abiertos_.size() - 1].clear();
-        } else if (padre != nullptr) {
-            m.rol = rol_rico(*padre, nombre, n_);
+        if (nombre.ns == ns_) {
+            if (nombre.local == "si") {
+                if (c_.tramos_.size() >= MAX_COMPARTIDOS) xml::danado();
+                m.rol = Rol::rico;
+                abiertos_.push_back(c_.tramos_.size());
+                c_.tramos_.emplace_back(0, 0);
+                if (textos_.size() < abiertos_.size()) textos_.emplace_back();
+                textos_[abiertos_.size() - 1].clear();
+            } else if (padre != nullptr) {
+                m.rol = rol_rico(*padre, nombre.local);
+            }
         }
         pila_.push_back(m);
     }
 
-    void fin(const char*) override {
+    void fin(const xml::Nombre&) override {
         const Marco m = pila_.back();
         pila_.pop_back();
         if (m.rol != Rol::rico) return;
@@ -181,18 +182,17 @@ protected:
         abiertos_.pop_back();
     }
 
-    void texto(const char* s, std::size_t n) override {
+    void texto(std::string_view s) override {
         const Marco& m = pila_.back();
         if (m.rol != Rol::t || m.hijo) return;
         std::string& t = textos_[abiertos_.size() - 1];
-        if (t.size() + n > MAX_PARTE) xml::danado();
-        t.append(s, n);
+        if (t.size() + s.size() > MAX_PARTE) xml::danado();
+        t.append(s);
     }
 
 private:
     Compartidos& c_;
-    const std::string si_ = xml::nombre(NS, "si");
-    const NombresRico n_;
+    const std::uint32_t ns_;
     std::vector<Marco> pila_;
     std::vector<std::size_t> abiertos_;  // positions of the open items
     std::vector<std::string> textos_;    // their texts so far, one per open item

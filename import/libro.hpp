@@ -79,19 +79,14 @@ struct Marco {
     bool t_visto = false;  // run: its first text has been met
 };
 
-// Names the rich-text rule compares.
-struct NombresRico {
-    std::string t = xml::nombre(NS, "t");
-    std::string r = xml::nombre(NS, "r");
-};
-
-// The role of an element named `nombre` opened inside `padre` under the
-// rich-text rule (Rol::otro when it plays none).
-inline Rol rol_rico(Marco& padre, std::string_view nombre, const NombresRico& n) {
+// The role of an element of local name `local` in the sheet's namespace
+// opened inside `padre` under the rich-text rule (Rol::otro when it plays
+// none). Elements of other namespaces play none.
+inline Rol rol_rico(Marco& padre, std::string_view local) {
     if (padre.rol == Rol::rico) {
-        if (n.t == nombre) return Rol::t;
-        if (n.r == nombre) return Rol::run;
-    } else if (padre.rol == Rol::run && !padre.t_visto && n.t == nombre) {
+        if (local == "t") return Rol::t;
+        if (local == "r") return Rol::run;
+    } else if (padre.rol == Rol::run && !padre.t_visto && local == "t") {
         padre.t_visto = true;
         return Rol::t;
     }

@@ -3,25 +3,12 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include <zip.h>
-
 #include "import/fichero.hpp"
 #include "import/lector.hpp"
-
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
 
 namespace lector {
 
 namespace {
-
-[[noreturn]] void fallo_zip(zip_error_t* e) {
-    const std::string m = zip_error_strerror(e);
-    throw ErrorOrvela(m);
-}
 
 // The file as a descriptor: only a regular file within the reader's bound.
 int abrir_regular(const std::string& ruta) {
@@ -37,79 +24,23 @@ int abrir_regular(const std::string& ruta) {
 
 }  // namespace
 
-Paquete::~Paquete() { zip_discard(z_); }
-
 void LiberarPaquete::operator()(Paquete* z) const { delete z; }
 
 PaquetePtr _abrir_zip(const std::string& ruta) {
-    const int fd = abrir_regular(ruta);
-    int codigo = 0;
-    // On success the archive owns the descriptor.
-    zip_t* z = zip_fdopen(fd, 0, &codigo);
-    if (z == nullptr) {
-#ifdef _WIN32
-        _close(fd);
-#else
-        ::close(fd);
-#endif
-        switch (codigo) {
-        case ZIP_ER_NOZIP:
-        case ZIP_ER_INCONS:
-        case ZIP_ER_MULTIDISK:
-            xml::danado();
-        default: {
-            zip_error_t e;
-            zip_error_init_with_code(&e, codigo);
-            const std::string m = zip_error_strerror(&e);
-            zip_error_fini(&e);
-            throw ErrorOrvela(m);
-        }
-        }
-    }
-    return PaquetePtr(new Paquete(z));
+    // The source owns the descriptor from here on.
+    return PaquetePtr(new Paquete(zip::abrir_fuente(abrir_regular(ruta))));
 }
 
 // ---- Members ----
 
 std::optional<Miembro> Miembro::abrir(Paquete& z, const std::string& nombre, std::uint64_t tope) {
-    zip_t* a = z.archivo();
-    const zip_int64_t i = zip_name_locate(a, nombre.c_str(), 0);
-    if (i < 0) return std::nullopt;
-    const auto indice = static_cast<zip_uint64_t>(i);
-    zip_stat_t st;
-    zip_stat_init(&st);
-    if (zip_stat_index(a, indice, 0, &st) != 0) fallo_zip(zip_get_error(a));
-    const zip_uint64_t necesarios = ZIP_STAT_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD;
-    if ((st.valid & necesarios) != necesarios) xml::danado();
-    // A package member is stored or deflated and never encrypted.
-    if (st.encryption_method != ZIP_EM_NONE) xml::danado();
-    if (st.comp_method != ZIP_CM_STORE && st.comp_method != ZIP_CM_DEFLATE) xml::danado();
-    if (tope != 0 && st.size > tope) xml::danado();
-    zip_file_t* f = zip_fopen_index(a, indice, 0);
-    if (f == nullptr) fallo_zip(zip_get_error(a));
-    return Miembro(f, st.size);
+    const zip::Entrada* e = z.archivo().buscar(nombre);
+    if (e == nullptr) return std::nullopt;
+    if (tope != 0 && e->tamano > tope) xml::danado();
+    return Miembro(zip::Flujo(z.archivo(), *e));
 }
 
-Miembro::~Miembro() {
-    if (f_ != nullptr) zip_fclose(f_);
-}
-
-Miembro::Miembro(Miembro&& o) noexcept : f_(o.f_), tamano_(o.tamano_), leido_(o.leido_) { o.f_ = nullptr; }
-
-std::size_t Miembro::leer(char* destino, std::size_t n) {
-    if (n == 0) return 0;
-    // Asking for one byte more than the rest shows data past the declared
-    // size without inflating further.
-    const std::uint64_t resto = tamano_ - leido_;
-    const std::uint64_t pedir = std::min<std::uint64_t>(n, resto + 1);
-    const zip_int64_t r = zip_fread(f_, destino, pedir);
-    if (r < 0) fallo_zip(zip_file_get_error(f_));
-    const auto k = static_cast<std::uint64_t>(r);
-    if (k > resto) xml::danado();
-    if (k == 0 && resto > 0) xml::danado();
-    leido_ += k;
-    return static_cast<std::size_t>(k);
-}
+std::size_t Miembro::leer(char* destino, std::size_t n) { return f_.leer(destino, n); }
 
 void analizar(Miembro& m, xml::Analizador& a) {
     constexpr std::size_t TROZO = 64 * 1024;

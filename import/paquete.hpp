@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,9 +22,7 @@
 
 #include "import/fuentes.hpp"
 #include "import/xml.hpp"
-
-struct zip;
-struct zip_file;
+#include "import/zip.hpp"
 
 namespace lector {
 
@@ -37,14 +36,11 @@ inline constexpr std::uint64_t MAX_PARTE = 256ull * 1024 * 1024;
 
 class Paquete {
 public:
-    explicit Paquete(zip* z) : z_(z) {}
-    ~Paquete();
-    Paquete(const Paquete&) = delete;
-    Paquete& operator=(const Paquete&) = delete;
-    zip* archivo() { return z_; }
+    explicit Paquete(std::unique_ptr<zip::Fuente> fuente) : archivo_(std::move(fuente)) {}
+    zip::Archivo& archivo() { return archivo_; }
 
 private:
-    zip* z_;
+    zip::Archivo archivo_;
 };
 
 // One member opened as a decompressing stream.
@@ -55,8 +51,7 @@ public:
     // ErrorLectura for a member past the bound, encrypted or compressed by
     // another method than stored or deflate.
     static std::optional<Miembro> abrir(Paquete& z, const std::string& nombre, std::uint64_t tope);
-    ~Miembro();
-    Miembro(Miembro&& o) noexcept;
+    Miembro(Miembro&& o) noexcept = default;
     Miembro& operator=(Miembro&&) = delete;
 
     // Reads up to `n` bytes into `destino`; 0 once the member has ended with
@@ -65,13 +60,11 @@ public:
     // zip reader's text for damaged data.
     std::size_t leer(char* destino, std::size_t n);
 
-    std::uint64_t tamano() const { return tamano_; }
+    std::uint64_t tamano() const { return f_.tamano(); }
 
 private:
-    Miembro(zip_file* f, std::uint64_t tamano) : f_(f), tamano_(tamano) {}
-    zip_file* f_;
-    std::uint64_t tamano_;
-    std::uint64_t leido_ = 0;
+    explicit Miembro(zip::Flujo f) : f_(std::move(f)) {}
+    zip::Flujo f_;
 };
 
 // Streams member `m` through parser `a` to the end of the member.

@@ -1,40 +1,51 @@
-// XML for the workbook reader: a push parser over Expat set up for hostile
-// input, and a small element tree for the parts that are read whole.
+// XML for the workbook reader: a push tokenizer of its own for the package
+// parts, and a small element tree for the parts that are read whole.
 //
-// Names are namespace-resolved: an element or attribute in a namespace is
-// named by the namespace name, the separator SEP and the local name
-// (`nombre(NS, "c")`); one without a namespace by its bare local name.
+// The tokenizer takes a document in UTF-8 or UTF-16 (with or without a byte
+// order mark), or in US-ASCII or ISO-8859-1 when its XML declaration names
+// them; any other encoding is refused. It checks every well-formedness rule
+// of XML 1.0 and of namespaces in XML, and hands out three events: the start
+// of an element (its namespace-resolved name and attributes), its end, and
+// character data. Names and values are views into the tokenizer's own
+// buffers, valid during the event only; namespaces come as small ids, so a
+// handler compares a name with one integer and one short text.
 //
-// Safety of every parse: no external entity is ever fetched and parameter
-// entities are never parsed; Expat's protection against entity amplification
-// stays on; a document type declaration, an element nesting deeper than
-// MAX_PROFUNDIDAD and a single markup token larger than MAX_TOKEN are refused
-// with `ErrorLectura` (the damaged-file message). Malformed XML fails with
-// `ErrorOrvela` carrying the parser's own text and position.
+// Safety of every parse: nothing named by a document is ever fetched, no
+// entity is ever declared or expanded: a document type declaration is
+// refused with `ErrorLectura` (the damaged-file message), and so are an
+// element nesting deeper than MAX_PROFUNDIDAD and a single unfinished token
+// (a tag, a comment, a reference) larger than MAX_TOKEN. Malformed XML fails
+// with `ErrorOrvela` whose message gives the line and column and what is
+// wrong, in Spanish.
+//
+// The element tree names an element or attribute in a namespace by the
+// namespace name, the separator SEP and the local name (`nombre(NS, "c")`);
+// one without a namespace by its bare local name.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-struct XML_ParserStruct;
-
 namespace lector::xml {
 
-// Separator between the namespace name and the local name. It cannot occur
-// in an XML 1.0 document, so a resolved name splits in one way only.
+// Separator between the namespace name and the local name in the element
+// tree. It cannot occur in an XML 1.0 document, so a name splits one way only.
 inline constexpr char SEP = '\x01';
 
-// The resolved name of `local` in namespace `ns`.
+// The tree's name of `local` in namespace `ns`.
 std::string nombre(std::string_view ns, std::string_view local);
 
 inline constexpr std::size_t MAX_PROFUNDIDAD = 256;
 inline constexpr std::size_t MAX_TOKEN = 64u * 1024 * 1024;
+
+// The namespace name the `xml` prefix is bound to.
+inline constexpr std::string_view NS_XML = "http://www.w3.org/XML/1998/namespace";
 
 // The damaged-file message of the workbook reader.
 inline constexpr const char* DANADO = "El fichero está dañado o no es un Excel (.xlsx) válido.";
@@ -42,8 +53,29 @@ inline constexpr const char* DANADO = "El fichero está dañado o no es un Excel
 // Raises ErrorLectura with DANADO.
 [[noreturn]] void danado();
 
-// Push parser. A subclass handles the events; an exception thrown by a
-// handler stops the parse and leaves `alimentar` as it was thrown.
+// Namespace ids of resolved names: SIN_ESPACIO for a name in no namespace,
+// the id `Analizador::espacio` gave for a registered namespace name, OTRO
+// for any other namespace (whose name is then in `uri`).
+inline constexpr std::uint32_t SIN_ESPACIO = 0;
+inline constexpr std::uint32_t OTRO = 0xffffffffu;
+
+// A resolved name.
+struct Nombre {
+    std::uint32_t ns = SIN_ESPACIO;
+    std::string_view uri;    // the namespace name; empty in no namespace
+    std::string_view local;  // the local part
+
+    bool es(std::uint32_t n, std::string_view l) const { return ns == n && local == l; }
+};
+
+struct Atributo {
+    Nombre nombre;
+    std::string_view valor;  // normalised as XML says
+};
+
+// Push tokenizer. A subclass handles the events; an exception thrown by a
+// handler stops the parse and leaves `analizar` as it was thrown (the
+// tokenizer is of no further use then).
 class Analizador {
 public:
     Analizador();
@@ -51,34 +83,27 @@ public:
     Analizador(const Analizador&) = delete;
     Analizador& operator=(const Analizador&) = delete;
 
+    // Registers a namespace name before the parse; names in it come with the
+    // id returned (the same id for the same name).
+    std::uint32_t espacio(std::string_view uri);
+
     // A buffer of `n` bytes to fill and hand to `analizar`.
     char* buffer(std::size_t n);
     // Parses the `n` bytes just written to the buffer; `final` after the last.
     void analizar(std::size_t n, bool final);
 
 protected:
-    // `atributos` alternates names and values and ends with a null pointer.
-    virtual void inicio(const char* nombre, const char** atributos) = 0;
-    virtual void fin(const char* nombre) = 0;
-    virtual void texto(const char* s, std::size_t n) = 0;
+    // The attributes come in document order, without the namespace
+    // declarations.
+    virtual void inicio(const Nombre& nombre, const Atributo* atributos, std::size_t n) = 0;
+    virtual void fin(const Nombre& nombre) = 0;
+    // Character data inside the root element, in one or more pieces.
+    virtual void texto(std::string_view s) = 0;
 
 private:
-    static void c_inicio(void* yo, const char* nombre, const char** atributos);
-    static void c_fin(void* yo, const char* nombre);
-    static void c_texto(void* yo, const char* s, int n);
-    static void c_doctype(void* yo, const char*, const char*, const char*, int);
-    void parar(std::exception_ptr e);
-    void comprobar(int estado);
-
-    XML_ParserStruct* p_;
-    std::size_t profundidad_ = 0;
-    bool evento_ = false;          // an event in the chunk being parsed
-    std::size_t sin_eventos_ = 0;  // bytes parsed since the last event
-    std::exception_ptr error_;
+    struct Estado;
+    std::unique_ptr<Estado> e_;
 };
-
-// The value of attribute `nombre` among Expat's attributes, or none.
-const char* atributo(const char** atributos, std::string_view nombre);
 
 // A parsed element: its resolved name, attributes, the character data
 // before its first child (none when there is none) and its children.
@@ -110,9 +135,9 @@ public:
     Elemento raiz();
 
 protected:
-    void inicio(const char* nombre, const char** atributos) override;
-    void fin(const char* nombre) override;
-    void texto(const char* s, std::size_t n) override;
+    void inicio(const Nombre& nombre, const Atributo* atributos, std::size_t n) override;
+    void fin(const Nombre& nombre) override;
+    void texto(std::string_view s) override;
 
 private:
     void gastar(std::size_t n);

@@ -20,9 +20,12 @@ instalar_paquetes() {
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${faltan[@]}"
 }
 
-PAQUETES_MOTOR=(g++ make cmake pkg-config libsqlite3-dev zlib1g-dev libexpat1-dev libzip-dev
-  libboost1.81-dev nlohmann-json3-dev libutf8proc-dev)
-PAQUETES_PRUEBAS=("${PAQUETES_MOTOR[@]}" ninja-build libgtest-dev libbenchmark-dev)
+PAQUETES_MOTOR=(g++ make cmake pkg-config libsqlite3-dev zlib1g-dev libboost1.81-dev nlohmann-json3-dev)
+# Only for the tests: utf8proc for the check of the engine's Unicode tables,
+# libzip and Expat as the oracles of the reader's own zip reader and XML
+# tokenizer.
+PAQUETES_PRUEBAS=("${PAQUETES_MOTOR[@]}" ninja-build libgtest-dev libbenchmark-dev libutf8proc-dev libzip-dev
+  libexpat1-dev)
 # The Windows build and its run under wine (npm only when there is none:
 # see scripts/windows.sh).
 PAQUETES_WINDOWS=(cmake ninja-build g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libz-mingw-w64-dev

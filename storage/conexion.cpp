@@ -172,15 +172,31 @@ Conexion::Conexion(const std::string& ruta, Apertura modo, bool uri) {
     // process waiting until it is closed again.
     static std::mutex apertura;
     std::lock_guard<std::mutex> l(apertura);
+    // A plain name is opened by its absolute path: SQLite may be built to
+    // read any name that starts with "file:" as a URI, and an absolute path
+    // never starts so.
+    std::string nombre = ruta;
     if (!uri) {
         std::error_code ec;
-        const auto estado = std::filesystem::status(rutas::camino(ruta), ec);
+        const std::filesystem::path absoluta = std::filesystem::absolute(rutas::camino(ruta), ec);
+        if (ec) lanzar("No se puede abrir la base de datos: " + ec.message() + " (" + ruta + ")", SQLITE_CANTOPEN);
+        nombre = rutas::texto_camino(absoluta);
+        const auto estado = std::filesystem::status(absoluta, ec);
         if (std::filesystem::exists(estado) && !std::filesystem::is_regular_file(estado)) {
             throw ErrorBD("La base de datos " + ruta + " no es un fichero.");
         }
+        // The files of the WAL journal beside it: in their place, a folder
+        // would let the database be read but never written.
+        for (const char* sufijo : {"-wal", "-shm"}) {
+            const std::string companero = ruta + sufijo;
+            const auto suyo = std::filesystem::status(rutas::camino(nombre + sufijo), ec);
+            if (std::filesystem::exists(suyo) && !std::filesystem::is_regular_file(suyo)) {
+                throw ErrorBD("La base de datos no se puede usar: " + companero + " no es un fichero.");
+            }
+        }
         if (modo == Apertura::Crear && estado.type() == std::filesystem::file_type::not_found) {
             try {
-                rutas::crear_exclusivo(ruta);
+                rutas::crear_exclusivo(nombre);
             } catch (const std::exception&) {
                 // SQLite reports why the file cannot be created.
             }
@@ -188,7 +204,7 @@ Conexion::Conexion(const std::string& ruta, Apertura modo, bool uri) {
     }
     int flags = banderas(modo) | SQLITE_OPEN_FULLMUTEX;
     if (uri) flags |= SQLITE_OPEN_URI;
-    const int rc = sqlite3_open_v2(ruta.c_str(), &bd_, flags, nullptr);
+    const int rc = sqlite3_open_v2(nombre.c_str(), &bd_, flags, nullptr);
     if (rc != SQLITE_OK) {
         const std::string mensaje = bd_ != nullptr ? sqlite3_errmsg(bd_) : sqlite3_errstr(rc);
         const int codigo = bd_ != nullptr ? sqlite3_extended_errcode(bd_) : rc;

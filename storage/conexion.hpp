@@ -95,8 +95,10 @@ inline constexpr std::size_t LIMITE_SENTENCIAS = 200;
 class Conexion {
 public:
     // Opens `ruta` as `modo` says; with `uri` the name is read as an SQLite
-    // URI. Raises ErrorBD when the file cannot be opened, and when `ruta`
-    // names something that is not a regular file. No descriptor of the file
+    // URI, else `ruta` is a path, opened by its absolute form. Raises ErrorBD
+    // when the file cannot be opened, and when `ruta`, or a file of its WAL
+    // journal beside it (`ruta` followed by "-wal" or "-shm"), names something
+    // that is not a regular file. No descriptor of the file
     // is opened outside SQLite: a missing file is created before SQLite
     // opens it, while no other connection of the process is being opened.
     Conexion(const std::string& ruta, Apertura modo, bool uri = false);

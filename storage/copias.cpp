@@ -31,6 +31,7 @@ const char* const DANADA = "La copia está dañada y no se puede restaurar.";
 const char* const DISTINTA = "Elige una carpeta distinta de la actual.";
 const char* const DENTRO = "La carpeta nueva no puede estar dentro de la actual.";
 const char* const NO_SE_PUEDE_ESCRIBIR = "No se puede escribir en esa carpeta.";
+const char* const ENCIMA = "No se puede guardar la copia encima de la base de datos en uso.";
 
 std::string no_es_copia() {
     return "Ese fichero no es una copia de seguridad de " + std::string(producto::NOMBRE) + ".";
@@ -48,6 +49,21 @@ std::string ya_hay_datos() {
 bool existe_entrada(const std::string& ruta) {
     std::error_code ec;
     return fs::exists(fs::symlink_status(rutas::camino(ruta), ec));
+}
+
+// Whether `ruta` names the live database or a file of its journal: by the
+// comparison form of paths, or as the same file reached through a link.
+bool es_la_base_en_uso(const std::string& ruta) {
+    if (rutas::tiene_nul(ruta)) return false;
+    const std::string forma = rutas::forma_comparable(ruta);
+    const std::string bd = rutas::BD();
+    for (const char* sufijo : {"", "-wal", "-shm", "-journal"}) {
+        const std::string viva = bd + sufijo;
+        if (forma == rutas::forma_comparable(viva)) return true;
+        std::error_code ec;
+        if (fs::equivalent(rutas::camino(ruta), rutas::camino(viva), ec)) return true;
+    }
+    return false;
 }
 
 void borrar(const std::string& ruta) {
@@ -216,6 +232,7 @@ std::string _nombre_libre(const std::string& carpeta) {
 void _volcar(const std::string& destino) { volcar_en(destino, !existe_entrada(destino)); }
 
 std::string crear_fichero(const std::string& ruta) {
+    if (es_la_base_en_uso(ruta)) throw ErrorValor(ENCIMA);
     rutas::crear_carpetas(rutas::texto_camino(rutas::camino(rutas::absoluta(ruta)).parent_path()));
     _volcar(ruta);
     return ruta;

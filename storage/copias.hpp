@@ -25,13 +25,15 @@ inline constexpr int CONSERVAR = 10;
 // an exact file, any other text for a folder. Prunes only when no
 // destination was given and `podar` is true. Raises ErrorOrvela for a
 // destination that is no text, db::ErrorBD when the copy fails (a file it
-// created is removed again; an existing file keeps its content), and the
+// created is removed again; an existing file keeps its content), ErrorValor
+// for an exact file that is the live database (see `crear_fichero`), and the
 // file system's error when a folder cannot be created.
 std::string crear(const Json& destino_carpeta = nullptr, bool podar = true);
 
 // Writes a backup of the live database into exactly the file `ruta`, whatever
 // its name, creating its folder when missing; returns `ruta`. Never prunes.
-// Raises as `crear`.
+// Raises ErrorValor, before anything is written, when `ruta` is the live
+// database or a file of its journal; otherwise as `crear`.
 std::string crear_fichero(const std::string& ruta);
 
 // The backups of the current backup folder, newest first, as entries

@@ -91,7 +91,9 @@ private:
 
 // Runs `bloque` with this thread's connection as one write transaction and
 // returns what it returns: COMMIT when it ends normally (an early return
-// included), ROLLBACK and the same error passed on when it raises.
+// included), ROLLBACK and the same error passed on when it raises. A failure
+// of that ROLLBACK is dropped, so that the caller always gets the block's
+// own error.
 template <class F>
 auto transaccion(F&& bloque) -> std::invoke_result_t<F, Conexion&> {
     Transaccion t;
@@ -105,7 +107,10 @@ auto transaccion(F&& bloque) -> std::invoke_result_t<F, Conexion&> {
             return resultado;
         }
     } catch (...) {
-        t.deshacer();
+        try {
+            t.deshacer();
+        } catch (...) {
+        }
         throw;
     }
 }

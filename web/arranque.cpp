@@ -171,24 +171,25 @@ int main() {
         return 1;
     }
 
-    const std::string linea = std::string(producto::NOMBRE) + " " + rutas::version() + " escuchando en http://127.0.0.1:" +
-                              std::to_string(PUERTO) + "  datos: " + rutas::DATOS() + "\n";
-    salida::escribir(linea);
-
-    if (!es_uno("SIN_NAVEGADOR")) sistema::abrir_url("http://127.0.0.1:" + std::to_string(PUERTO) + "/");
-
 #ifndef _WIN32
-    // From here on an interrupt is a normal stop. No SA_RESTART: the poll of
-    // the serve loop returns at once.
+    // From here on an interrupt is a normal stop, before the start line says
+    // that the engine runs. SA_RESTART lets a write of a line go on; the poll
+    // of the serve loop is never restarted and returns at once.
     struct sigaction sa {};
     sa.sa_handler = al_interrumpir;
     sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;
+    sa.sa_flags = SA_RESTART;
     ::sigaction(SIGINT, &sa, nullptr);
     ::sigaction(SIGTERM, &sa, nullptr);
 #else
     std::signal(SIGINT, al_interrumpir);
 #endif
+
+    const std::string linea = std::string(producto::NOMBRE) + " " + rutas::version() + " escuchando en http://127.0.0.1:" +
+                              std::to_string(PUERTO) + "  datos: " + rutas::DATOS() + "\n";
+    salida::escribir(linea);
+
+    if (!es_uno("SIN_NAVEGADOR")) sistema::abrir_url("http://127.0.0.1:" + std::to_string(PUERTO) + "/");
 
     int estado = 0;
     std::optional<std::string> fallo;

@@ -3,11 +3,12 @@
 #include "web/peticiones.hpp"
 
 #include <array>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "common/texto.hpp"
@@ -46,97 +47,34 @@ bool demasiado_profundo(std::string_view t) {
 
 Json error(const std::string& mensaje) { return Json{{"error", mensaje}}; }
 
-// Builds the body record from the JSON reader's events. The members of an
-// object are gathered as plain (name, value) pairs and become a record at the
-// object's end, with room for all of them: a record that grows member by
-// member would copy its earlier members (a list of millions of ids among
-// them) each time it grows. As with the reader's own records, a repeated name
-// keeps its first place and its last value.
-class Constructor {
-public:
-    bool null() { return valor(Json(nullptr)); }
-    bool boolean(bool v) { return valor(Json(v)); }
-    bool number_integer(Json::number_integer_t v) { return valor(Json(v)); }
-    bool number_unsigned(Json::number_unsigned_t v) { return valor(Json(v)); }
-    bool number_float(Json::number_float_t v, const Json::string_t&) { return valor(Json(v)); }
-    bool string(Json::string_t& v) { return valor(Json(std::move(v))); }
-    bool binary(Json::binary_t&) { return false; }
+}  // namespace
 
-    bool start_object(std::size_t) {
-        pila_.emplace_back();
-        pila_.back().objeto = true;
-        return true;
-    }
-    bool key(Json::string_t& clave) {
-        pila_.back().clave = std::move(clave);
-        return true;
-    }
-    bool end_object() {
-        Nivel nivel = std::move(pila_.back());
-        pila_.pop_back();
-        // A repeated name is found by a hash, not by walking the record's
-        // members: a body of a million distinct names stays a matter of
-        // moments.
-        std::unordered_map<std::string_view, std::size_t> primero;
-        primero.reserve(nivel.miembros.size());
-        std::vector<bool> repetido(nivel.miembros.size(), false);
-        for (std::size_t i = 0; i < nivel.miembros.size(); ++i) {
-            const auto [donde, nuevo] = primero.emplace(nivel.miembros[i].first, i);
-            if (!nuevo) {
-                nivel.miembros[donde->second].second = std::move(nivel.miembros[i].second);
-                repetido[i] = true;
-            }
-        }
-        Json r(Json::value_t::object);
-        auto& miembros = r.get_ref<Json::object_t&>();
-        miembros.reserve(primero.size());
-        for (std::size_t i = 0; i < nivel.miembros.size(); ++i) {
-            // Names are unique by now: appended without the record's own search.
-            if (!repetido[i]) {
-                miembros.Json::object_t::Container::emplace_back(std::move(nivel.miembros[i].first),
-                                                                 std::move(nivel.miembros[i].second));
-            }
-        }
-        return valor(std::move(r));
-    }
-    bool start_array(std::size_t) {
-        pila_.emplace_back();
-        return true;
-    }
-    bool end_array() {
-        Nivel nivel = std::move(pila_.back());
-        pila_.pop_back();
-        Json r(Json::value_t::array);
-        r.get_ref<Json::array_t&>() = std::move(nivel.elementos);
-        return valor(std::move(r));
-    }
+// ---- Turns of the large bodies ----
 
-    template <class Excepcion>
-    bool parse_error(std::size_t, const std::string&, const Excepcion&) {
-        return false;
-    }
+namespace {
 
-    std::optional<Json> resultado;
-
-private:
-    struct Nivel {
-        bool objeto = false;
-        std::string clave;
-        std::vector<std::pair<std::string, Json>> miembros;
-        Json::array_t elementos;
-    };
-
-    bool valor(Json v) {
-        if (pila_.empty()) resultado = std::move(v);
-        else if (pila_.back().objeto) pila_.back().miembros.emplace_back(std::move(pila_.back().clave), std::move(v));
-        else pila_.back().elementos.push_back(std::move(v));
-        return true;
-    }
-
-    std::vector<Nivel> pila_;
-};
+// Turns are numbered as they are asked for: turn n may run once fewer than
+// TURNOS_GRANDES of the turns before it are still running.
+std::mutex turnos_m;
+std::condition_variable turnos_cv;
+std::uint64_t turnos_pedidos = 0;
+std::uint64_t turnos_acabados = 0;
 
 }  // namespace
+
+TurnoGrande::TurnoGrande() {
+    std::unique_lock<std::mutex> l(turnos_m);
+    const std::uint64_t mio = turnos_pedidos++;
+    turnos_cv.wait(l, [mio] { return mio < turnos_acabados + TURNOS_GRANDES; });
+}
+
+TurnoGrande::~TurnoGrande() {
+    {
+        std::lock_guard<std::mutex> l(turnos_m);
+        ++turnos_acabados;
+    }
+    turnos_cv.notify_all();
+}
 
 // ---- Replies ----
 
@@ -306,10 +244,10 @@ Json _json(std::string_view cuerpo) {
     if (cuerpo.starts_with("\xEF\xBB\xBF") || !texto::utf8_valido(cuerpo) || demasiado_profundo(cuerpo)) {
         throw ErrorApi("Petición no válida.");
     }
-    Constructor constructor;
-    const bool leido = Json::sax_parse(cuerpo.begin(), cuerpo.end(), &constructor);
-    if (!leido || !constructor.resultado || !constructor.resultado->is_object()) throw ErrorApi("Petición no válida.");
-    return std::move(*constructor.resultado);
+    valores::Lectura l = valores::leer_acotado(cuerpo, LIMITE_MEMORIA_CUERPO);
+    if (l.excedido) throw ErrorApi("La petición es demasiado grande.", 413);
+    if (!l.valor || !l.valor->is_object()) throw ErrorApi("Petición no válida.");
+    return std::move(*l.valor);
 }
 
 Respuesta _responder(const std::function<Json()>& funcion) {
@@ -407,12 +345,22 @@ Respuesta do_POST(const Peticion& p, const std::function<std::string()>& leer_cu
     const std::string clave = ruta.starts_with(API) ? ruta.substr(API.size()) : std::string();
     const Operacion* op = clave.empty() ? nullptr : buscar(POST(), clave);
     if (op == nullptr) return _rechazo(404, "No encontrado");
-    return _responder([&] {
+    bool grande = clave.starts_with("importar/");
+    Respuesta r = _responder([&] {
         // The body's bytes go once parsed: only its record stays while the
         // route runs.
-        const Json cuerpo = _json(leer_cuerpo());
-        return (*op)(cuerpo);
+        struct Registro {
+            Json valor;
+            ~Registro() { valores::soltar(valor); }
+        } cuerpo{[&] {
+            const std::string bytes = leer_cuerpo();
+            grande = grande || bytes.size() > CUERPO_GRANDE;
+            return _json(bytes);
+        }()};
+        return (*op)(cuerpo.valor);
     });
+    r.devolver_memoria = grande;
+    return r;
 }
 
 }  // namespace server

@@ -41,6 +41,32 @@ public:
 inline constexpr std::size_t LIMITE_CUERPO = 16ull * 1024 * 1024;
 // A header block past this size is answered 431.
 inline constexpr std::size_t LIMITE_CABECERAS = 64ull * 1024;
+// What the record of one body may take in memory, counted while it is read
+// (valores::leer_acotado); past it the body is answered 413. A list of ids
+// as long as the body bound allows stays well below it; a body of millions
+// of empty texts or records, which would take far more than its bytes, does
+// not.
+inline constexpr std::size_t LIMITE_MEMORIA_CUERPO = 160ull * 1024 * 1024;
+
+// ---- Turns of the large bodies ----
+
+// A request whose body is larger than this is read, parsed and run only in
+// its turn: its record and what its route builds from it may take hundreds
+// of megabytes.
+inline constexpr std::size_t CUERPO_GRANDE = 1ull << 20;
+// How many requests with a large body run at once; the others wait for their
+// turn, in order of arrival (they are not refused).
+inline constexpr std::size_t TURNOS_GRANDES = 2;
+
+// One of the turns of the large bodies, held while the object lives. The
+// constructor waits for it, without a time limit; raises nothing.
+class TurnoGrande {
+public:
+    TurnoGrande();
+    ~TurnoGrande();
+    TurnoGrande(const TurnoGrande&) = delete;
+    TurnoGrande& operator=(const TurnoGrande&) = delete;
+};
 
 // ---- Records ----
 
@@ -50,6 +76,9 @@ struct Respuesta {
     std::string cuerpo;
     std::string tipo = "application/json; charset=utf-8";
     bool cerrar = false;  // adds "Connection: close" and ends the connection
+    // The request handled much data (a large body, a whole file read): the
+    // memory it freed is handed back to the system after the reply.
+    bool devolver_memoria = false;
 };
 
 // One request as the dispatch sees it.
@@ -108,9 +137,11 @@ Json _consulta(std::string_view query);
 std::pair<std::string, std::string> _partir(std::string_view destino);
 
 // The body record: an empty record for an empty body; ErrorApi
-// "Petición no válida." for anything but a JSON object in strict UTF-8.
-// The text is parsed once and no member is copied on the way, so that the
-// largest body costs its record and little more.
+// "Petición no válida." for anything but a JSON object in strict UTF-8, and
+// ErrorApi 413 "La petición es demasiado grande." for a record that would
+// take more than LIMITE_MEMORIA_CUERPO. The text is parsed once and no member is
+// copied on the way, so that the largest body costs its record and little
+// more.
 Json _json(std::string_view cuerpo);
 
 // Runs `funcion` and turns its result, or its failure, into the reply:
@@ -129,6 +160,8 @@ Respuesta do_GET(const Peticion& p);
 // POST: the Host and product-header checks, the POST table, then the body.
 // `leer_cuerpo` reads the body when called; it is called only for a known
 // route, after the checks. The 403 and 404 replies close the connection.
+// The reply asks for the memory to be handed back after a body larger than
+// CUERPO_GRANDE and after the import routes, which read a whole file.
 Respuesta do_POST(const Peticion& p, const std::function<std::string()>& leer_cuerpo);
 
 }  // namespace server

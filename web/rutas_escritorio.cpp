@@ -1,6 +1,7 @@
 #include "web/rutas_escritorio.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <ctime>
 #include <optional>
 
@@ -35,14 +36,21 @@ Json grupos_borrar(const Json& d) {
     return ok();
 }
 
+// The selection is freed member by member: it may hold millions of ids.
 Json grupos_anadir(const Json& d) {
     const Json id = id_de(d);
-    return Json{{"n", grupos::anadir(id, _ids(d))}};
+    Json ids = _ids(d);
+    const std::int64_t n = grupos::anadir(id, ids);
+    valores::soltar(ids);
+    return Json{{"n", n}};
 }
 
 Json grupos_quitar(const Json& d) {
     const Json id = id_de(d);
-    return Json{{"n", grupos::quitar(id, _ids(d))}};
+    Json ids = _ids(d);
+    const std::int64_t n = grupos::quitar(id, ids);
+    valores::soltar(ids);
+    return Json{{"n", n}};
 }
 
 Json grupos_convertir(const Json& d) { return Json{{"n", grupos::convertir_en_fijo(id_de(d))}}; }

@@ -37,11 +37,12 @@ std::optional<std::string> _hoja(const Json& d) { return texto_puesto(d, "hoja")
 
 Json vista_previa(const Json& d) {
     const std::string ruta = _ruta(d);
-    const std::vector<std::string> lista = lector::hojas(ruta);
-    // Only a text can name one of the file's sheets; anything else reads the first.
+    const std::vector<std::optional<std::string>> lista = lector::hojas(ruta);
+    // Only a text that counts as set can name one of the file's sheets, and a
+    // sheet without a name has none to match; anything else reads the first.
     const Json* pedida = valores::miembro(d, "hoja");
     std::optional<std::string> hoja;
-    if (pedida != nullptr && pedida->is_string() &&
+    if (valores::puesto(pedida) && pedida->is_string() &&
         std::find(lista.begin(), lista.end(), pedida->get_ref<const std::string&>()) != lista.end()) {
         hoja = pedida->get<std::string>();
     }
@@ -57,8 +58,10 @@ Json vista_previa(const Json& d) {
     }
     Json campos = Json::array();
     for (const auto& [clave, etiqueta] : importar::CAMPOS) campos.push_back(Json::array({clave, etiqueta}));
-    Json leida = hoja ? Json(*hoja) : lista.empty() ? Json(nullptr) : Json(lista.front());
-    return Json{{"hojas", lista},
+    Json hojas = Json::array();
+    for (const auto& n : lista) hojas.push_back(n ? Json(*n) : Json(nullptr));
+    Json leida = hoja ? Json(*hoja) : hojas.empty() ? Json(nullptr) : hojas.front();
+    return Json{{"hojas", std::move(hojas)},
                 {"hoja", std::move(leida)},
                 {"cabeceras", t.cabeceras},
                 {"filas", std::move(filas)},

@@ -22,8 +22,9 @@ std::string _ruta(const Json& d);
 std::optional<std::string> _hoja(const Json& d);
 
 // {hojas, hoja, cabeceras, filas, total, mapeo, campos, fichero}: the sheets
-// of the file, the sheet read (the requested one when the file has it, else
-// the first), its headers, its first 20 data rows (every row as wide as the
+// of the file (null for a sheet without a name), the sheet read (the
+// requested one when it is a text that counts as set and names a sheet of the
+// file, else the first), its headers, its first 20 data rows (every row as wide as the
 // headers, dates as year-month-day text), the count of all data rows, the
 // proposed mapping and the import targets. Reads the file twice, writes
 // nothing. Raises ErrorApi for a missing path and ErrorLectura for the file.

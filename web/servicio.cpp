@@ -6,8 +6,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -27,6 +29,7 @@
 #include "web/peticiones.hpp"
 
 #ifdef _WIN32
+#include <malloc.h>
 #include <winsock2.h>
 #else
 #include <fcntl.h>
@@ -35,6 +38,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#endif
+#if defined(__GLIBC__)
+#include <malloc.h>
 #endif
 
 namespace asio = boost::asio;
@@ -56,6 +62,9 @@ struct Servidor {
     // A descriptor held in reserve for the moment the process has none left
     // (POSIX; -1 when it could not be had).
     int reserva = -1;
+    Limites limites;
+    // Connections being served, each on its thread.
+    std::atomic<std::size_t> vivas{0};
 };
 
 namespace {
@@ -92,6 +101,17 @@ struct CuerpoLeido {
     };
 };
 
+const char* const DEMASIADO_GRANDE = "La petición es demasiado grande.";
+
+// Whether `ec` says that the client dropped the connection (a reset, a
+// broken pipe): browsers abort requests routinely, and that is no failure of
+// the engine.
+bool es_conexion_perdida(const beast::error_code& ec) {
+    return ec == asio::error::broken_pipe || ec == asio::error::connection_reset ||
+           ec == asio::error::connection_aborted || ec == asio::error::network_reset ||
+           ec == asio::error::shut_down || ec == asio::error::not_connected;
+}
+
 bool es_error_http(const beast::error_code& ec) {
     return ec.category() == http::make_error_code(http::error::bad_method).category();
 }
@@ -109,18 +129,124 @@ std::string error_http(int codigo, std::string_view texto, bool con_cuerpo) {
     return s;
 }
 
+// ---- Reading and writing with a deadline ----
+
+// Waits until `fd` can be read (or written, with `escribir`); false when
+// `espera` passes first (no limit without one). A failure of the wait itself
+// counts as ready: the read or write that follows reports it.
+bool listo(tcp::socket::native_handle_type fd, bool escribir, std::optional<std::chrono::milliseconds> espera) {
+    const auto fin = std::chrono::steady_clock::now() + espera.value_or(std::chrono::milliseconds(0));
+    for (;;) {
+        int ms = -1;
+        if (espera) {
+            const auto queda =
+                std::chrono::ceil<std::chrono::milliseconds>(fin - std::chrono::steady_clock::now()).count();
+            if (queda <= 0) return false;
+            ms = queda > INT_MAX ? INT_MAX : static_cast<int>(queda);
+        }
+#ifdef _WIN32
+        WSAPOLLFD pfd{fd, static_cast<SHORT>(escribir ? POLLWRNORM : POLLRDNORM), 0};
+        const int n = WSAPoll(&pfd, 1, ms);
+        if (n != 0) return true;
+#else
+        pollfd pfd{fd, static_cast<short>(escribir ? POLLOUT : POLLIN), 0};
+        const int n = ::poll(&pfd, 1, ms);
+        if (n > 0 || (n < 0 && errno != EINTR)) return true;
+#endif
+    }
+}
+
+// The connection's socket, non-blocking, as a stream whose every read and
+// write fails with `timed_out` when it makes no progress for `espera`.
+class Flujo {
+public:
+    Flujo(tcp::socket& s, std::chrono::milliseconds espera) : s_(s), espera_(espera) {
+        beast::error_code ec;
+        s_.non_blocking(true, ec);
+    }
+
+    template <class Buffers>
+    std::size_t read_some(const Buffers& b, beast::error_code& ec) {
+        return con_plazo(false, [&] { return s_.read_some(b, ec); }, ec);
+    }
+    template <class Buffers>
+    std::size_t read_some(const Buffers& b) {
+        beast::error_code ec;
+        const std::size_t n = read_some(b, ec);
+        if (ec) throw beast::system_error(ec);
+        return n;
+    }
+    template <class Buffers>
+    std::size_t write_some(const Buffers& b, beast::error_code& ec) {
+        return con_plazo(true, [&] { return s_.write_some(b, ec); }, ec);
+    }
+    template <class Buffers>
+    std::size_t write_some(const Buffers& b) {
+        beast::error_code ec;
+        const std::size_t n = write_some(b, ec);
+        if (ec) throw beast::system_error(ec);
+        return n;
+    }
+
+    // Waits, without a time limit, until the client sends the first byte of
+    // its next request or closes the connection.
+    void esperar_peticion() { static_cast<void>(listo(s_.native_handle(), false, std::nullopt)); }
+
+private:
+    template <class F>
+    std::size_t con_plazo(bool escribir, const F& intento, beast::error_code& ec) {
+        for (;;) {
+            const std::size_t n = intento();
+            if (ec != asio::error::would_block && ec != asio::error::try_again) return n;
+            if (!listo(s_.native_handle(), escribir, espera_)) {
+                ec = asio::error::timed_out;
+                return 0;
+            }
+        }
+    }
+
+    tcp::socket& s_;
+    std::chrono::milliseconds espera_;
+};
+
+// Reads the rest of a body into `cuerpo`. A body of unknown length takes its
+// turn (TurnoGrande) once it passes CUERPO_GRANDE.
+template <class Parser>
+void leer_cuerpo(Flujo& flujo, beast::flat_buffer& buf, Parser& cuerpo, std::optional<TurnoGrande>& turno,
+                 beast::error_code& ec) {
+    while (!cuerpo.is_done()) {
+        http::read_some(flujo, buf, cuerpo, ec);
+        if (ec) return;
+        if (!turno && cuerpo.get().body().size() > CUERPO_GRANDE) turno.emplace();
+    }
+}
+
+// Hands the memory that the allocator keeps free back to the system, after
+// a request that handled much data: else the engine would keep the size of
+// its largest request for the rest of its life.
+void devolver_memoria() {
+#if defined(_WIN32)
+    _heapmin();
+#elif defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
+
 // ---- One connection ----
 
 // Serves the requests of one accepted connection, one after another, on
 // the connection's own thread.
 class Manejador {
 public:
-    explicit Manejador(tcp::socket s) : sock_(std::move(s)) {}
+    Manejador(tcp::socket s, std::chrono::milliseconds espera) : sock_(std::move(s)), flujo_(sock_, espera) {}
 
     void atender() {
         try {
             while (una()) {
             }
+        } catch (const boost::system::system_error& e) {
+            // A dropped connection ends quietly; every other failure leaves its trace.
+            if (!es_conexion_perdida(e.code())) informar("Error al atender una conexión:\n" + errores::describir(e));
         } catch (const std::exception& e) {
             informar("Error al atender una conexión:\n" + errores::describir(e));
         } catch (...) {
@@ -130,7 +256,7 @@ public:
     }
 
 private:
-    void escribir(const std::string& bytes) { asio::write(sock_, asio::buffer(bytes)); }
+    void escribir(const std::string& bytes) { asio::write(flujo_, asio::buffer(bytes)); }
 
     void enviar(const Respuesta& r, bool con_cuerpo = true) { escribir(_bytes(r, _fecha_http(), con_cuerpo)); }
 
@@ -138,14 +264,14 @@ private:
     bool una() {
         http::request_parser<http::empty_body> cab;
         cab.header_limit(static_cast<std::uint32_t>(LIMITE_CABECERAS));
-        cab.body_limit(LIMITE_CUERPO);
+        // The body's size is weighed after the Host and product-header checks.
+        cab.body_limit(boost::none);
         beast::error_code ec;
-        http::read_header(sock_, buf_, cab, ec);
+        if (buf_.size() == 0) flujo_.esperar_peticion();
+        http::read_header(flujo_, buf_, cab, ec);
         if (ec) {
             if (ec == http::error::header_limit) {
                 enviar(_rechazo(431, "Las cabeceras de la petición son demasiado grandes."));
-            } else if (ec == http::error::body_limit) {
-                enviar(_rechazo(413, "La petición es demasiado grande."));
             } else if (ec == http::error::bad_content_length) {
                 enviar(_rechazo(400, "La longitud de la petición (Content-Length) no es válida."));
             } else if (es_error_http(ec) && ec != http::error::end_of_stream && ec != http::error::partial_message) {
@@ -176,25 +302,44 @@ private:
         if (const auto h = req.find(http::field::host); h != req.end()) p.host = std::string(h->value());
         if (const auto x = req.find(producto::CABECERA); x != req.end()) p.cabecera = std::string(x->value());
         const bool seguir = req.keep_alive();
+        const auto largo = cab.content_length();
+        const bool demasiado = largo && *largo > LIMITE_CUERPO;
 
         Respuesta r;
         bool leido = false;
+        bool plazo_vencido = false;
+        std::optional<TurnoGrande> turno;
         if (metodo == http::verb::get) {
-            r = do_GET(p);
+            r = demasiado && _host_ok(p.host) ? _rechazo(413, DEMASIADO_GRANDE) : do_GET(p);
             leido = cab.is_done();
         } else {
             std::optional<http::request_parser<CuerpoLeido>> cuerpo;
             r = do_POST(p, [&]() -> std::string {
+                if (demasiado) throw ErrorApi(DEMASIADO_GRANDE, 413);
                 cuerpo.emplace(std::move(cab));
+                cuerpo->body_limit(LIMITE_CUERPO);
                 if (!cuerpo->is_done()) {
+                    // A large body is read in its turn.
+                    if (largo && *largo > CUERPO_GRANDE) turno.emplace();
                     const auto& h = cuerpo->get();
                     if (const auto e = h.find(http::field::expect);
                         e != h.end() && beast::iequals(e->value(), "100-continue")) {
-                        escribir("HTTP/1.1 100 Continue\r\n\r\n");
+                        // Written here, inside the reply mapping: a client gone
+                        // meanwhile must not come out as a failure of the route.
+                        beast::error_code ec_continuar;
+                        asio::write(flujo_, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")),
+                                    ec_continuar);
+                        if (es_conexion_perdida(ec_continuar)) {
+                            perdida_ = true;
+                            throw ErrorApi("Petición no válida.");
+                        }
+                        if (ec_continuar) throw boost::system::system_error(ec_continuar, "write");
                     }
                     beast::error_code ec_cuerpo;
-                    http::read(sock_, buf_, *cuerpo, ec_cuerpo);
-                    if (ec_cuerpo == http::error::body_limit) throw ErrorApi("La petición es demasiado grande.", 413);
+                    leer_cuerpo(flujo_, buf_, *cuerpo, turno, ec_cuerpo);
+                    if (ec_cuerpo == http::error::body_limit) throw ErrorApi(DEMASIADO_GRANDE, 413);
+                    // A stalled body: the connection is closed without a reply.
+                    plazo_vencido = ec_cuerpo == asio::error::timed_out;
                     // A body that did not arrive whole is not taken.
                     if (ec_cuerpo) throw ErrorApi("Petición no válida.");
                 }
@@ -202,9 +347,12 @@ private:
             });
             leido = cuerpo ? cuerpo->is_done() : cab.is_done();
         }
+        turno.reset();
+        if (perdida_ || plazo_vencido) return false;
         // Unread bytes must never be taken as the next request.
         if (!leido) r.cerrar = true;
         enviar(r);
+        if (r.devolver_memoria) devolver_memoria();
         return seguir && !r.cerrar;
     }
 
@@ -219,7 +367,9 @@ private:
     }
 
     tcp::socket sock_;
+    Flujo flujo_;
     beast::flat_buffer buf_;
+    bool perdida_ = false;  // the client dropped the connection
 };
 
 // ---- The server and the stop ----
@@ -262,9 +412,10 @@ beast::error_code preparar(tcp::acceptor& a, int puerto) {
     return ec;
 }
 
-// Hands an accepted connection to a thread of its own. The interrupt
-// signals stay with the main thread, whose serve loop handles them.
-void lanzar_hilo(tcp::socket sock) {
+// Hands an accepted connection to a thread of its own, counted among the
+// live connections while it runs. The interrupt signals stay with the main
+// thread, whose serve loop handles them.
+void lanzar_hilo(Servidor& s, tcp::socket sock) {
 #ifndef _WIN32
     sigset_t bloquear;
     sigset_t antes;
@@ -273,12 +424,17 @@ void lanzar_hilo(tcp::socket sock) {
     sigaddset(&bloquear, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &bloquear, &antes);
 #endif
+    s.vivas.fetch_add(1);
     try {
-        std::thread([s = std::move(sock)]() mutable {
-            Manejador m(std::move(s));
-            m.atender();
+        std::thread([&srv = s, sk = std::move(sock)]() mutable {
+            {
+                Manejador m(std::move(sk), srv.limites.espera);
+                m.atender();
+            }
+            srv.vivas.fetch_sub(1);
         }).detach();
     } catch (const std::exception& e) {
+        s.vivas.fetch_sub(1);
         informar("No se puede atender una conexión:\n" + errores::describir(e));
     }
 #ifndef _WIN32
@@ -327,6 +483,23 @@ bool rechazar_uno(Servidor& s) {
 #endif
 }
 
+// A connection past the bound of live connections: answered 503 and closed on
+// the accepting thread, which never waits for the client. What the client has
+// sent by now is read first, so that closing with unread bytes does not reset
+// the connection before the reply is seen.
+void sin_cupo(tcp::socket& sock) {
+    beast::error_code ec;
+    sock.non_blocking(true, ec);
+    std::array<char, 16384> descarte;
+    for (int i = 0; i < 4 && !ec; ++i) sock.read_some(asio::buffer(descarte), ec);
+    const std::string r =
+        _bytes(_rechazo(503, "El motor está atendiendo demasiadas conexiones. Inténtalo de nuevo en unos momentos."),
+               _fecha_http());
+    asio::write(sock, asio::buffer(r), ec);
+    sock.shutdown(tcp::socket::shutdown_send, ec);
+    sock.close(ec);
+}
+
 // Accepts connections until a stop is asked for or an interrupt arrives,
 // looking for either at least every 0.5 s.
 void aceptar(Servidor& s, const volatile std::sig_atomic_t& interrupcion) {
@@ -359,9 +532,12 @@ void aceptar(Servidor& s, const volatile std::sig_atomic_t& interrupcion) {
             continue;
         }
         cerrar_al_ejecutar(sock.native_handle());
-        sock.non_blocking(false, ec);
+        if (s.vivas.load() >= s.limites.conexiones) {
+            sin_cupo(sock);
+            continue;
+        }
         sock.set_option(tcp::no_delay(true), ec);
-        lanzar_hilo(std::move(sock));
+        lanzar_hilo(s, std::move(sock));
     }
 }
 
@@ -394,9 +570,10 @@ int puerto_libre() {
 
 // ---- Listener ----
 
-Servidor& crear_servidor(int puerto) {
+Servidor& crear_servidor(int puerto, const Limites& limites) {
     // The file types of the interface are a fixed table (see _tipo_de).
     auto s = std::make_unique<Servidor>();
+    s->limites = limites;
     if (const beast::error_code ec = preparar(s->aceptor, puerto)) {
         throw boost::system::system_error(ec, "No se puede escuchar en el puerto " + std::to_string(puerto));
     }

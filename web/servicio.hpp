@@ -8,7 +8,9 @@
 // the connection ends.
 #pragma once
 
+#include <chrono>
 #include <csignal>
+#include <cstddef>
 
 namespace server {
 
@@ -18,6 +20,20 @@ extern int PUERTO;
 
 // The listener and the state of its serve loop.
 struct Servidor;
+
+// Inside a request, a connection whose header or body makes no progress for
+// this long is closed (so is one that takes as long to accept a piece of the
+// reply). Between requests a connection may stay idle without limit.
+inline constexpr std::chrono::milliseconds ESPERA_SIN_AVANCE{30000};
+// Most connections served at once; one more is answered 503 and closed.
+inline constexpr std::size_t MAX_CONEXIONES = 2048;
+
+// The bounds of one listener: the engine's are the constants above; a test
+// that runs the service in its own process may lower them.
+struct Limites {
+    std::chrono::milliseconds espera = ESPERA_SIN_AVANCE;
+    std::size_t conexiones = MAX_CONEXIONES;
+};
 
 // The port to listen on: ORVELA_PUERTO when set, else the first port of the
 // range that the listener can take now. Each candidate is tried with a socket
@@ -30,10 +46,10 @@ struct Servidor;
 // can be made.
 int puerto_libre();
 
-// The listener bound to 127.0.0.1 and `puerto` and listening; the stop by
-// request (`_apagar`) acts on it from now on. Raises the system's error when
-// the port cannot be bound.
-Servidor& crear_servidor(int puerto);
+// The listener bound to 127.0.0.1 and `puerto` and listening, with the
+// bounds `limites`; the stop by request (`_apagar`) acts on it from now on.
+// Raises the system's error when the port cannot be bound.
+Servidor& crear_servidor(int puerto, const Limites& limites = {});
 
 // The port the listener is bound to (the system's choice for a port of 0).
 // Raises nothing.
@@ -43,7 +59,8 @@ int puerto_de(const Servidor& s);
 // asks for a stop or `interrupcion` becomes non-zero; both are looked at least
 // every 0.5 s. Threads still serving connections are not waited for. A
 // connection for which no thread or no descriptor can be had is closed at
-// once, and serving goes on. Raises only when the listener itself fails.
+// once, and serving goes on; one past the bound of connections is answered
+// 503 and closed. Raises only when the listener itself fails.
 void servir(Servidor& s, const volatile std::sig_atomic_t& interrupcion);
 
 // Stops the serve loop after 0.2 s and waits until it has stopped (run on a

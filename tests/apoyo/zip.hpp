@@ -1,15 +1,20 @@
 // Test support: a small zip writer for hand-made workbook packages, with
 // stored and deflated members and the means to write a damaged header
-// (a wrong size, CRC or method, an encryption flag).
+// (a wrong size, CRC or method, an encryption flag); an archive image held
+// in memory as the zip layer's source.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <zlib.h>
+
+#include "import/zip.hpp"
 
 namespace apoyo {
 
@@ -109,5 +114,24 @@ inline std::string zip(const std::vector<MiembroZip>& miembros) {
     u16(salida, 0);
     return salida;
 }
+
+// An archive image as the zip layer's source; adds the bytes it reads to
+// `leidos` when given.
+class FuenteMemoria : public lector::zip::Fuente {
+public:
+    explicit FuenteMemoria(std::string d, std::uint64_t* leidos = nullptr) : d_(std::move(d)), leidos_(leidos) {}
+    std::uint64_t tamano() const override { return d_.size(); }
+    std::size_t leer(std::uint64_t desde, char* destino, std::size_t n) override {
+        if (desde >= d_.size()) return 0;
+        const std::size_t k = std::min<std::size_t>(n, d_.size() - static_cast<std::size_t>(desde));
+        std::memcpy(destino, d_.data() + desde, k);
+        if (leidos_ != nullptr) *leidos_ += k;
+        return k;
+    }
+
+private:
+    std::string d_;
+    std::uint64_t* leidos_;
+};
 
 }  // namespace apoyo

@@ -74,6 +74,90 @@ TEST(Valores, LecturaJson) {
     EXPECT_EQ(valores::escribir(d), "{\"a\": 3, \"b\": 2}");
 }
 
+TEST(Valores, LecturaComoLaDelLectorJsonConRegistrosYListasLargos) {
+    // The program's reader builds records and lists its own way; what it
+    // gives must be what the JSON library's own reading gives, also for
+    // records long enough to be indexed by a hash and lists long enough to
+    // be gathered in several blocks.
+    std::string largo = "{";
+    for (int i = 0; i < 300; ++i) largo += "\"k" + std::to_string(i % 170) + "\": " + std::to_string(i) + ", ";
+    largo += "\"fin\": [" ;
+    for (int i = 0; i < 100000; ++i) largo += (i > 0 ? ", " : "") + std::to_string(i % 7);
+    largo += "]}";
+    const std::string textos[] = {
+        "{}", "[]", "null", "\"é\"", "-0.5e3", "18446744073709551615", "[[], {}, [{}], {\"a\": []}]",
+        R"({"a": 1, "b": {"c": [true, false, null], "a": "x"}, "a": {"z": 1, "y": 2, "z": 3}})",
+        R"({"x": "una cadena de más de quince letras", "x": "otra cadena de más de quince letras"})",
+        largo,
+    };
+    for (const std::string& t : textos) {
+        EXPECT_EQ(valores::escribir(valores::leer(t)), valores::escribir(Json::parse(t))) << t.substr(0, 60);
+    }
+    const Json l = valores::leer(largo);
+    EXPECT_EQ(l.size(), 171u);
+    EXPECT_EQ(l.begin().key(), "k0");
+    EXPECT_EQ(l["k0"], 170);
+    EXPECT_EQ(l["k169"], 169);
+    EXPECT_EQ(l["fin"].size(), 100000u);
+}
+
+TEST(Valores, LecturaConTopeDeMemoria) {
+    // Empty texts and records take far more memory than their bytes; numbers
+    // take a slot each.
+    struct Caso {
+        std::string texto;
+        std::size_t limite;
+        bool excedido;
+    };
+    std::string textos = "[\"\"";
+    std::string registros = "[{}";
+    std::string numeros = "[1";
+    for (int i = 1; i < 1000; ++i) {
+        textos += ",\"\"";
+        registros += ",{}";
+        numeros += ",1";
+    }
+    textos += "]";
+    registros += "]";
+    numeros += "]";
+    const Caso casos[] = {
+        {textos, 40000, true},   {textos, 100000, false},   {registros, 40000, true},
+        {registros, 100000, false}, {numeros, 40000, false}, {numeros, 10000, true},
+    };
+    for (const Caso& c : casos) {
+        const valores::Lectura l = valores::leer_acotado(c.texto, c.limite);
+        EXPECT_EQ(l.excedido, c.excedido) << c.texto.substr(0, 10) << " " << c.limite;
+        EXPECT_EQ(l.valor.has_value(), !c.excedido) << c.texto.substr(0, 10) << " " << c.limite;
+        if (l.valor) {
+            EXPECT_EQ(l.valor->size(), 1000u);
+        }
+    }
+    const valores::Lectura mala = valores::leer_acotado("{\"a\": ", 1000);
+    EXPECT_FALSE(mala.valor.has_value());
+    EXPECT_FALSE(mala.excedido);
+    EXPECT_FALSE(mala.error.empty());
+}
+
+TEST(Valores, RegistroMiembroAMiembro) {
+    // As the record's own insertion: a name set again keeps its first place
+    // and takes the new value, whether the record is short or long, and
+    // whether its first members came in a record given at the start.
+    for (const std::size_t base : {std::size_t{0}, std::size_t{5}, std::size_t{40}}) {
+        Json inicial = Json::object();
+        for (std::size_t i = 0; i < base; ++i) inicial["b" + std::to_string(i)] = i;
+        Json esperado = inicial;
+        valores::Objeto o(inicial, 10);
+        for (int i = 0; i < 200; ++i) {
+            const std::string nombre = i % 3 == 0 ? "b" + std::to_string(i % 11) : "n" + std::to_string(i % 60);
+            esperado[nombre] = i;
+            o.poner(nombre, Json(i));
+        }
+        EXPECT_EQ(o.size(), esperado.size());
+        EXPECT_EQ(valores::escribir(o.terminar()), valores::escribir(esperado)) << base;
+        EXPECT_EQ(o.size(), 0u);
+    }
+}
+
 TEST(Valores, ConversionAEntero) {
     EXPECT_EQ(valores::a_entero(Json(7)), 7);
     EXPECT_EQ(valores::a_entero(Json(2.9)), 2);

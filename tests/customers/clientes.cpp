@@ -492,6 +492,20 @@ TEST_F(Guardar, LosCamposLibresSeLimpianYSeSustituyenEnteros) {
     const auto n = id.get<std::int64_t>();
     EXPECT_EQ(fila_de(n)["extra"], "{\"color\": \"azul\", \"año\": \"ñ\", \"cero\": \"0\", \"falso\": \"False\"}");
 
+    // Many fields, with names that meet again after trimming: each keeps the
+    // place of its first appearance and takes its last value, when saved and
+    // when read back.
+    Json muchos = Json::object();
+    Json esperado = Json::object();
+    for (int i = 0; i < 300; ++i) {
+        const std::string nombre = "campo " + std::to_string(i % 120);
+        muchos[(i % 2 == 0 ? " " : "") + nombre] = "v" + std::to_string(i);
+        esperado[nombre] = "v" + std::to_string(i);
+    }
+    clientes::guardar({{"id", id}, {"extra", muchos}});
+    EXPECT_EQ(fila_de(n)["extra"], valores::escribir(esperado));
+    EXPECT_EQ(valores::escribir(clientes::obtener(id)->at("extra")), valores::escribir(esperado));
+
     clientes::guardar({{"id", id}, {"extra", {{"nuevo", "1"}}}});
     EXPECT_EQ(fila_de(n)["extra"], "{\"nuevo\": \"1\"}");
     clientes::guardar({{"id", id}, {"nombre", "B"}});

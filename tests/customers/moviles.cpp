@@ -51,13 +51,21 @@ TEST(Moviles, NormalizacionDeCadaForma) {
         {"6.12345678E+08", "612345678", "34612345678", true},
         {"3.4612345678E+10", "34612345678", "34612345678", true},
         {"6.123456789E8", "612345678", "34612345678", true},
-        {"-6.1E8", "-610000000", "34610000000", true},
         {" 6.12345678e8 ", "612345678", "34612345678", true},
         {"612345678E0", "612345678", "34612345678", true},
         {"6123456780e-1", "612345678", "34612345678", true},
+        {"-6.12345678E8", "-612345678", "34612345678", true},
         {"5E-3", "0", "0", false},
         {"-5E-3", "0", "0", false},
-        {"0E999999999", "0", "0", false},
+        // An exponent beyond the digits written after the point would make
+        // up digits (a spreadsheet's "6.12E+08" for 612345678): the text
+        // goes on unchanged.
+        {"6.12E+08", "6.12E+08", "61208", false},
+        {"6.1E8", "6.1E8", "618", false},
+        {"-6.1E8", "-6.1E8", "618", false},
+        {"6.1234567E+08", "6.1234567E+08", "6123456708", false},
+        {"6E8", "6E8", "68", false},
+        {"0E999999999", "0E999999999", "0999999999", false},
         // Not scientific notation: the text goes on unchanged.
         {"6.E8", "6.E8", "68", false},
         {".5E8", ".5E8", "58", false},
@@ -88,7 +96,8 @@ TEST(Moviles, NormalizacionDeCadaForma) {
          "\u0666\u0661\u0662\u0663\u0664\u0665\u0666\u0667\u0668", false},
         {"34 6\u0661\u0662\u0663\u0664\u0665\u0666\u0667\u0668", "34 6\u0661\u0662\u0663\u0664\u0665\u0666\u0667\u0668",
          "346\u0661\u0662\u0663\u0664\u0665\u0666\u0667\u0668", true},
-        {"\u0666.\u0661\u0662E8", "612000000", "34612000000", true},
+        {"\u0666.\u0661\u0662\u0663\u0664\u0665\u0666\u0667\u0668E8", "612345678", "34612345678", true},
+        {"\u0666.\u0661\u0662E8", "\u0666.\u0661\u0662E8", "\u0666\u0661\u06628", false},
         {"\u0666\u0661\u0662\u0663\u0664\u0665\u0666\u0667\u0668.00", "\u0666\u0661\u0662\u0663\u0664\u0665\u0666\u0667\u0668",
          "\u0666\u0661\u0662\u0663\u0664\u0665\u0666\u0667\u0668", false},
         // A list or a record from a request body: its JSON text.
@@ -108,7 +117,7 @@ TEST(Moviles, ExponentesEnormesNoSeConviertenYTerminanPronto) {
     // The bound is on the integer produced, so a long mantissa with a small
     // exponent still converts, while a huge exponent never builds its digits.
     const std::string largo(300, '1');
-    EXPECT_EQ(moviles::como_texto(Json(largo + "E2")), largo + "00");
+    EXPECT_EQ(moviles::como_texto(Json(largo + ".22E2")), largo + "22");
     const std::string enorme = "9." + std::string(100000, '9') + "E99999999999999999999999999";
     EXPECT_EQ(moviles::como_texto(Json(enorme)), enorme);
     EXPECT_EQ(moviles::como_texto(Json(1.7976931348623157e308)).size(), 309u);

@@ -194,7 +194,7 @@ TEST(FicherosReales, DanLaTablaDeClientes) {
         const lector::Tabla t = lector::leer(ruta);
         EXPECT_EQ(como_textos(t), esperada) << nombre;
         EXPECT_EQ(t.total, 4) << nombre;
-        EXPECT_EQ(lector::hojas(ruta), std::vector<std::string>{"CSV"}) << nombre;
+        EXPECT_EQ(lector::hojas(ruta), std::vector<std::optional<std::string>>{"CSV"}) << nombre;
     }
 }
 

@@ -190,6 +190,33 @@ TEST_F(Importar, CreaCadaFilaConSuMovil) {
               "\"ignoradas\": 0, \"erroneas\": 1}");
 }
 
+TEST_F(Importar, UnMovilEnNotacionCientificaSinTodasSusCifras) {
+    // A file saved "as shown" writes 612345678 as 6.12E+08: that text holds
+    // three of its digits and is no mobile; a number cell is the number itself.
+    const auto tb = tabla({"Nombre", "Móvil"}, {
+                                                   {t("Mostrado"), t("6.12E+08")},
+                                                   {t("Entero"), t("6.12345678E+08")},
+                                                   {t("Numero"), 612000000.0},
+                                               });
+    const Json analisis = importar::_analizar(tb, {"nombre", "movil"});
+    EXPECT_EQ(analisis["no_validos"], 1);
+    EXPECT_EQ(analisis["ejemplos_no_validos"], Json::array({Json{{"fila", 2}, {"movil", "6.12E+08"}}}));
+    const Json r = aplicar(tb, {"nombre", "movil"});
+    ASSERT_EQ(r["ids"].size(), 3u);
+    const std::pair<Json, std::string> esperados[] = {
+        {"61208", "6.12E+08"}, {"34612345678", "612345678"}, {"34612000000", "612000000"}};
+    for (std::size_t i = 0; i < 3; ++i) {
+        const Json c = cliente(r["ids"][i].get<std::int64_t>());
+        EXPECT_EQ(c["movil"], esperados[i].first) << c["nombre"];
+        EXPECT_EQ(c["movil_original"], esperados[i].second) << c["nombre"];
+    }
+    // A save from the form reads it the same way.
+    const Json guardado = cliente(guardar({{"nombre", "Ficha"}, {"movil", "6.1E8"}}));
+    EXPECT_EQ(guardado["movil"], "618");
+    EXPECT_EQ(guardado["movil_valido"], 0);
+    EXPECT_EQ(guardado["movil_original"], "6.1E8");
+}
+
 TEST_F(Importar, ActualizarFusionaSinBorrar) {
     const std::int64_t id = guardar({{"nombre", "Ana"},
                                      {"poblacion", "Bilbao"},

@@ -275,7 +275,7 @@ TEST(Leer, FicherosDeTexto) {
             EXPECT_EQ(r, c.tabla) << c.nombre;
             EXPECT_EQ(t.total, static_cast<std::int64_t>(c.tabla.size() - 1)) << c.nombre;
         }
-        EXPECT_EQ(lector::hojas(d + apoyo::SEP + c.nombre), std::vector<std::string>{"CSV"});
+        EXPECT_EQ(lector::hojas(d + apoyo::SEP + c.nombre), std::vector<std::optional<std::string>>{"CSV"});
     }
     apoyo::escribir(d + apoyo::SEP + "filas.csv", "A\n1\n2\n3\n4\n5\n");
     const auto t = lector::leer(d + apoyo::SEP + "filas.csv", std::nullopt, 2);
@@ -319,7 +319,7 @@ TEST(Leer, UnLibroSeLeeConLaTablaDelLector) {
                             "<row><c r=\"D4\"><v>2.5</v></c></row>"
                             "<row><c r=\"A5\" t=\"inlineStr\"><is><t>Luis</t></is></c></row>"),
         "clientes.csv");
-    EXPECT_EQ(lector::hojas(ruta), std::vector<std::string>{"Hoja1"});
+    EXPECT_EQ(lector::hojas(ruta), std::vector<std::optional<std::string>>{"Hoja1"});
     const auto t = lector::leer(ruta);
     EXPECT_EQ(t.cabeceras, (std::vector<std::string>{"Nombre", "Columna 2", "Móvil", "Columna 4"}));
     ASSERT_EQ(t.filas.size(), 3u);

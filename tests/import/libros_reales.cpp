@@ -78,7 +78,7 @@ TEST(LibrosReales, LibreOfficeCalc) {
 TEST(LibrosReales, LeerDaLaTablaDeCadaPrograma) {
     using lector::Celda;
     using lector::Fecha;
-    EXPECT_EQ(lector::hojas(fichero("openpyxl.xlsx")), (std::vector<std::string>{"Clientes", "Oculta"}));
+    EXPECT_EQ(lector::hojas(fichero("openpyxl.xlsx")), (std::vector<std::optional<std::string>>{"Clientes", "Oculta"}));
     const lector::Tabla t = lector::leer(fichero("openpyxl.xlsx"));
     EXPECT_EQ(t.cabeceras, (std::vector<std::string>{"Nombre", "Móvil", "Alta", "Importe", "Socio", "Notas"}));
     ASSERT_EQ(t.filas.size(), 3u);

@@ -199,6 +199,30 @@ TEST_F(Crear, LosDestinos) {
     }
 }
 
+TEST_F(Crear, UnaRutaRelativaQueEmpiezaPorFileEsUnFicheroCorriente) {
+    // SQLite may read a name that starts with "file:" as a URI with options
+    // of its own (a database in memory, a read-only one): a relative path of
+    // that form is still a file in the current folder.
+    insertar("Ana");
+    const std::string fuera = apoyo::nueva_carpeta("uri");
+    const auto antes = fs::current_path();
+    fs::current_path(fuera);
+    std::string exacta;
+    std::string en_carpeta;
+    try {
+        exacta = copias::crear(Json("file:u.db?mode=memory&x=.db"));
+        en_carpeta = copias::crear(Json("file:/otra/v.db?mode=ro"));
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+    }
+    fs::current_path(antes);
+    EXPECT_EQ(exacta, "file:u.db?mode=memory&x=.db");
+    EXPECT_EQ(nombres_en(fuera + "/file:u.db?mode=memory&x=.db"), std::set<std::string>{"Ana"});
+    EXPECT_EQ(fs::path(en_carpeta).parent_path().string(), "file:/otra/v.db?mode=ro");
+    EXPECT_EQ(nombres_en(fuera + "/" + en_carpeta), std::set<std::string>{"Ana"});
+    EXPECT_EQ(ficheros(fuera), (std::set<std::string>{"file:", "file:u.db?mode=memory&x=.db"}));
+}
+
 TEST_F(Crear, UnDestinoQueNoEsTextoSeRechazaSinCrearNada) {
     fs::remove_all(rutas::COPIAS());
     for (const Json& malo : {Json(true), Json(5), Json(2.5), Json::array({"x.db"}), Json{{"ruta", "x.db"}}}) {

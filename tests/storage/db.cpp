@@ -173,11 +173,15 @@ TEST_F(Transacciones, OtroHiloCierraDuranteLaTransaccion) {
             // Neither the handed connection nor the query operations escape the transaction.
             EXPECT_THROW(db::ejecutar("INSERT INTO etiquetas(nombre) VALUES('fuera')"), db::ErrorCerrada);
             EXPECT_THROW(c.ejecutar("SELECT 1"), db::ErrorCerrada);
-            throw std::runtime_error("fin del bloque");
+            throw ErrorValor("Fin del bloque.");
         });
         ADD_FAILURE() << "se esperaba un error";
-    } catch (const db::ErrorCerrada&) {
-        // The ROLLBACK on the closed connection fails, and its error goes on.
+    } catch (const ErrorValor& e) {
+        // The ROLLBACK on the closed connection fails too; the caller gets
+        // the block's own error, which is what its reply is made from.
+        EXPECT_STREQ(e.what(), "Fin del bloque.");
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "el error del bloque se ha perdido: " << e.what();
     }
     EXPECT_EQ(apoyo::contar("etiquetas"), 0);  // a fresh connection sees nothing of the block
 }

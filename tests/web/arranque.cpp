@@ -1,6 +1,12 @@
 // The engine as a program, living: start-up, log, port choice and stop.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <poll.h>
+#include <signal.h>
+#endif
+
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +19,7 @@
 #include "apoyo/apoyo.hpp"
 #include "apoyo/motor.hpp"
 #include "storage/db.hpp"
+#include "storage/esquema.hpp"
 #include "storage/rutas.hpp"
 
 namespace fs = std::filesystem;
@@ -152,32 +159,39 @@ TEST(Motor, PuertoDelSistemaConCero) {
 }
 
 TEST(Motor, PuertosDelIntervalo) {
-    // Every port of the range but one is held; then all eleven.
-    std::vector<Zocalo> tomados;
-    for (int p = 8810; p <= 8820; ++p) {
-        if (p == 8815) continue;
-        const Zocalo s = ocupar(p);
-        if (s != SIN_ZOCALO) tomados.push_back(s);
+    // Every port of the range but one is held; then all eleven. The test
+    // needs the whole range to itself: a port that another program holds
+    // could come free (or the free one be taken) while the engine looks.
+    struct Tomados {
+        std::vector<Zocalo> s;
+        ~Tomados() {
+            for (const Zocalo x : s) {
+                if (x != SIN_ZOCALO) cerrar_socket(x);
+            }
+        }
+    } tomados;
+    for (int p = 8810; p <= 8820; ++p) tomados.s.push_back(ocupar(p));
+    if (std::find(tomados.s.begin(), tomados.s.end(), SIN_ZOCALO) != tomados.s.end()) {
+        GTEST_SKIP() << "otro programa usa algún puerto de 8810 a 8820 en esta máquina";
     }
-    const Zocalo prueba = ocupar(8815);
-    if (prueba == SIN_ZOCALO) {
-        for (const Zocalo s : tomados) cerrar_socket(s);
-        GTEST_SKIP() << "el puerto 8815 está ocupado en esta máquina";
-    }
-    cerrar_socket(prueba);
+    Zocalo& p8815 = tomados.s[5];
+    cerrar_socket(p8815);
+    p8815 = SIN_ZOCALO;
     {
         Motor m(Variables{{"ORVELA_PUERTO", ""}});
-        ASSERT_TRUE(m.arrancado()) << m.salida();
+        const bool arrancado = m.arrancado();
+        if (!arrancado && (p8815 = ocupar(8815)) == SIN_ZOCALO) {
+            GTEST_SKIP() << "otro programa ha tomado el puerto 8815";
+        }
+        ASSERT_TRUE(arrancado) << m.salida();
         EXPECT_EQ(m.puerto, 8815);
     }
-    const Zocalo ultimo = ocupar(8815);
-    {
-        Motor m({{"ORVELA_PUERTO", std::nullopt}});
-        EXPECT_EQ(m.estado_final(), 1);
-        EXPECT_NE(m.salida().find("No hay ningún puerto libre entre 8810 y 8820."), std::string::npos) << m.salida();
+    if (p8815 == SIN_ZOCALO && (p8815 = ocupar(8815)) == SIN_ZOCALO) {
+        GTEST_SKIP() << "otro programa ha tomado el puerto 8815";
     }
-    if (ultimo != SIN_ZOCALO) cerrar_socket(ultimo);
-    for (const Zocalo s : tomados) cerrar_socket(s);
+    Motor m({{"ORVELA_PUERTO", std::nullopt}});
+    EXPECT_EQ(m.estado_final(), 1);
+    EXPECT_NE(m.salida().find("No hay ningún puerto libre entre 8810 y 8820."), std::string::npos) << m.salida();
 }
 
 TEST(Motor, ParadaPorPeticion) {
@@ -235,6 +249,33 @@ TEST(Motor, ParadaPorSenal) {
 #endif
 }
 
+TEST(Motor, InterrupcionNadaMasSalirLaLineaDeInicio) {
+#ifdef _WIN32
+    GTEST_SKIP() << "señales POSIX y búsqueda de xdg-open";
+#else
+    // The browser is opened right after the start line. A PATH of links that
+    // loop on themselves makes the search for xdg-open take a while (and
+    // find nothing), so an interrupt sent as soon as the line shows lands
+    // while the engine is still starting: it must stop as it always does.
+    const std::string carpeta = apoyo::nueva_carpeta("b");
+    fs::create_symlink("b", carpeta + "/b");
+    std::string path = carpeta + "/b";
+    while (path.size() + carpeta.size() + 3 < 120000) path += ":" + carpeta + "/b";
+    for (int vez = 0; vez < 3; ++vez) {
+        Motor m({{"ORVELA_SIN_NAVEGADOR", std::nullopt}, {"DISPLAY", ":99"}, {"PATH", path}});
+        const auto fin = std::chrono::steady_clock::now() + std::chrono::milliseconds(ESPERA_MS);
+        while (m.salida().find("escuchando en") == std::string::npos && std::chrono::steady_clock::now() < fin) {
+            pollfd p{m.fd, POLLIN, 0};
+            ::poll(&p, 1, 100);
+        }
+        ASSERT_NE(m.salida().find("escuchando en"), std::string::npos) << m.salida();
+        ::kill(m.pid, SIGINT);
+        EXPECT_EQ(m.estado_final(), 0) << vez;
+        EXPECT_TRUE(m.salida().ends_with("Orvela detenido.\n")) << m.salida();
+    }
+#endif
+}
+
 TEST(Motor, FallosDeArranque) {
     {
         // A database of a newer schema.
@@ -249,6 +290,24 @@ TEST(Motor, FallosDeArranque) {
                   std::string::npos)
             << m.salida();
         EXPECT_EQ(m.salida().find("escuchando"), std::string::npos);
+    }
+    {
+        // Something that is not a regular file in the place of the database
+        // or of a file of its journal: every write would fail later.
+        for (const char* nombre : {"orvela.db", "orvela.db-wal", "orvela.db-shm"}) {
+            const std::string datos = apoyo::nueva_carpeta("no-fichero");
+            if (std::string_view(nombre) != "orvela.db") {
+                // A whole database, which reads would still reach.
+                db::Conexion c(datos + "/orvela.db", db::Apertura::Crear);
+                for (const std::string& script : db::MIGRACIONES) c.script(script);
+                c.ejecutar("PRAGMA user_version=" + std::to_string(db::MIGRACIONES.size()));
+            }
+            fs::create_directory(datos + "/" + nombre);
+            Motor m({}, Salida::Tuberia, datos);
+            EXPECT_EQ(m.estado_final(), 1) << nombre;
+            EXPECT_NE(m.salida().find(datos + "/" + nombre + " no es un fichero."), std::string::npos) << m.salida();
+            EXPECT_EQ(m.salida().find("escuchando"), std::string::npos) << nombre;
+        }
     }
     {
         // A data folder that cannot be created: the trace goes to the

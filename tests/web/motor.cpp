@@ -3,10 +3,16 @@
 // process can hold.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/resource.h>
+#include <sys/socket.h>
+#endif
+
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "apoyo/apoyo.hpp"
@@ -192,6 +198,15 @@ TEST_F(MotorEnMarcha, LongitudesYTamanosRechazados) {
          "HTTP/1.1 413 Content Too Large"},
         {"POST /api/filtros/contar HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Orvela: 1\r\nContent-Length: 16777217\r\n\r\n{}",
          "HTTP/1.1 413 Content Too Large"},
+        {"GET /api/estado HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 16777217\r\n\r\n",
+         "HTTP/1.1 413 Content Too Large"},
+        // The Host and product-header checks come before the body and its size.
+        {"POST /api/filtros/contar HTTP/1.1\r\nHost: ejemplo.com\r\nX-Orvela: 1\r\nContent-Length: 16777217\r\n\r\n{}",
+         "HTTP/1.1 403 Forbidden"},
+        {"POST /api/filtros/contar HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 67108865\r\n\r\n{}",
+         "HTTP/1.1 403 Forbidden"},
+        {"GET /api/estado HTTP/1.1\r\nHost: ejemplo.com\r\nContent-Length: 16777217\r\n\r\n",
+         "HTTP/1.1 403 Forbidden"},
         {"GET /api/estado HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Relleno: " + enorme + "\r\n\r\n",
          "HTTP/1.1 431 Request Header Fields Too Large"},
     };
@@ -335,6 +350,62 @@ TEST(Motor, FalloInesperadoConSuTrazaEnElRegistro) {
     c.enviar(peticion("GET", "/api/estado"));
     EXPECT_EQ(c.leer().linea, "HTTP/1.1 200 OK");
 }
+
+#ifndef _WIN32
+namespace {
+
+// A connection to 127.0.0.1:puerto whose receive buffer is `recibir` bytes,
+// so that a large reply cannot go out whole while nobody reads it.
+int conectar_con_buffer(int puerto, int recibir) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &recibir, sizeof recibir);
+    sockaddr_in dir{};
+    dir.sin_family = AF_INET;
+    dir.sin_port = htons(static_cast<std::uint16_t>(puerto));
+    dir.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&dir), sizeof dir), 0) << std::strerror(errno);
+    return fd;
+}
+
+// Drops the connection as an aborted request of a browser does: a reset.
+void cortar(int fd) {
+    const linger l{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::close(fd);
+}
+
+}  // namespace
+
+TEST(Motor, UnaConexionCortadaNoDejaTrazaEnElRegistro) {
+    Motor m;
+    ASSERT_TRUE(m.arrancado()) << m.salida();
+    {
+        // A listing of about 10 MB, far more than the sockets hold.
+        db::Conexion c(m.datos + "/orvela.db", db::Apertura::Escritura);
+        c.ejecutar(
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000) "
+            "INSERT INTO clientes(nombre, alta, modificado) SELECT printf('%010000d', i), ?, ? FROM n",
+            {ANTES, ANTES});
+    }
+    const std::string listar = peticion("POST", "/api/clientes/listar", R"({"cuantos": 1000})");
+    const std::string a_medias =
+        "POST /api/filtros/contar HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Orvela: 1\r\nContent-Length: 100\r\n\r\n{";
+    // Cut while the engine writes a reply, and while it reads a body.
+    for (const std::string& enviada : {listar, a_medias}) {
+        const int fd = conectar_con_buffer(m.puerto, 4096);
+        ASSERT_EQ(::send(fd, enviada.data(), enviada.size(), MSG_NOSIGNAL), static_cast<ssize_t>(enviada.size()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        cortar(fd);
+    }
+    // The engine goes on serving, and has written nothing about either.
+    Cliente c(m.puerto);
+    c.enviar(peticion("POST", "/api/filtros/contar", "{}"));
+    EXPECT_EQ(c.leer().cuerpo, R"({"total": 1000})");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::string salida = m.salida();
+    EXPECT_EQ(salida.find('\n'), salida.size() - 1) << salida;
+}
+#endif  // _WIN32
 
 TEST(Motor, ConexionesInactivasNoDejanFueraALasDemas) {
 #ifdef _WIN32

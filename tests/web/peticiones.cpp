@@ -133,6 +133,34 @@ TEST(Peticiones, CuerpoDeLaPeticion) {
     }
 }
 
+TEST(Peticiones, CuerpoQueOcupariaDemasiadaMemoria) {
+    // A body of empty texts or records takes far more memory than its bytes:
+    // past the bound it is refused with 413, well within the size bound.
+    const std::size_t n = server::LIMITE_MEMORIA_CUERPO / 64 + 1;
+    for (const char* elemento : {"\"\"", "{}", "[]"}) {
+        std::string cuerpo = "{\"ids\": [";
+        cuerpo.reserve(n * 3 + 16);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (i > 0) cuerpo += ',';
+            cuerpo += elemento;
+        }
+        cuerpo += "]}";
+        ASSERT_LT(cuerpo.size(), server::LIMITE_CUERPO);
+        try {
+            server::_json(cuerpo);
+            ADD_FAILURE() << "aceptado: " << elemento;
+        } catch (const server::ErrorApi& e) {
+            EXPECT_EQ(std::string(e.what()), "La petición es demasiado grande.");
+            EXPECT_EQ(e.codigo, 413);
+        }
+    }
+    // A list of ids as long as the size bound allows is read whole.
+    std::string ids = "{\"ids\": [1";
+    while (ids.size() + 4 <= server::LIMITE_CUERPO) ids += ",1";
+    ids += "]}";
+    EXPECT_EQ(server::_json(ids)["ids"].size(), (server::LIMITE_CUERPO - 10) / 2);
+}
+
 TEST(Peticiones, ErroresConvertidosEnRespuestas) {
     static_assert(std::is_base_of_v<ErrorOrvela, server::ErrorApi> && !std::is_base_of_v<ErrorValor, server::ErrorApi>);
     static_assert(std::is_base_of_v<ErrorOrvela, lector::ErrorLectura> &&

@@ -378,6 +378,34 @@ TEST_F(RutasEscritorio, GuardarComoElegido) {
     EXPECT_EQ(server::_nombre_sugerido().size(), std::string("orvela-20260101.db").size());
 }
 
+TEST_F(RutasEscritorio, UnaCopiaEncimaDeLaBaseEnUsoSeRechaza) {
+    apoyo::insertar("Ana");
+    const std::string bd = rutas::BD();
+    const std::string enlace = rutas::unir(apoyo::nueva_carpeta("enlace"), "orvela.db");
+    fs::create_symlink(bd, enlace);
+    const Json encima = error("No se puede guardar la copia encima de la base de datos en uso.");
+    sistema::_sustituir_dialogo(dialogo_de_prueba);
+    // The database itself however it is written; the save dialog may also
+    // name the files of its journal, which a backup destination cannot.
+    for (const std::string& destino : {bd, rutas::unir(rutas::DATOS(), "./orvela.db"), enlace, bd + "-wal", bd + "-shm"}) {
+        const auto antes = apoyo::ficheros(rutas::DATOS());
+        if (destino.ends_with(".db")) {
+            const Dada crear = post("copias/crear", Json{{"destino", destino}});
+            EXPECT_EQ(crear.codigo, 400) << destino << " " << valores::escribir(crear.cuerpo);
+            EXPECT_EQ(crear.cuerpo, encima) << destino;
+        }
+        g_eleccion = destino;
+        const Dada guardar = post("copias/guardar_como", Json::object());
+        EXPECT_EQ(guardar.codigo, 400) << destino << " " << valores::escribir(guardar.cuerpo);
+        EXPECT_EQ(guardar.cuerpo, encima) << destino;
+        EXPECT_EQ(apoyo::ficheros(rutas::DATOS()), antes) << destino;
+    }
+    // The live database goes on as it was.
+    apoyo::insertar("Bea");
+    EXPECT_EQ(apoyo::nombres(), (std::set<std::string>{"Ana", "Bea"}));
+    EXPECT_TRUE(apoyo::ficheros(rutas::COPIAS()).empty());
+}
+
 TEST_F(RutasEscritorio, ElegirCopia) {
     EXPECT_EQ(post("copias/elegir", Json::object()).cuerpo, Json({{"ruta", nullptr}}));
     sistema::_sustituir_dialogo(dialogo_de_prueba);

@@ -5,6 +5,7 @@
 
 #include "apoyo/apoyo.hpp"
 #include "apoyo/libro.hpp"
+#include "import/lector.hpp"
 #include "web/rutas_importar.hpp"
 #include "web/api.hpp"
 #include "web/peticiones.hpp"
@@ -39,20 +40,22 @@ std::string texto(const std::string& ref, const std::string& t) {
     return "<c r=\"" + ref + "\" t=\"inlineStr\"><is><t>" + t + "</t></is></c>";
 }
 
-// A workbook whose sheets are named `nombres`; sheet k holds a header row
-// (Nombre, Móvil, Alta) and one customer named after the sheet, with the
-// mobile 60000000k as a number and a date cell.
-std::string libro(const std::vector<std::string>& nombres) {
+// A workbook whose sheets are named `nombres` (none: a sheet without a
+// name); sheet k holds a header row (Nombre, Móvil, Alta) and one customer
+// named after the sheet ("Hoja k" when it has no name), with the mobile
+// 60000000k as a number and a date cell.
+std::string libro(const std::vector<std::optional<std::string>>& nombres) {
     auto partes = apoyo::libro_simple("", apoyo::estilos_xml({}, {0, 14}));
     std::string hojas;
     std::vector<std::vector<std::string>> rels = {{"rId2", "styles", "styles.xml"}};
     for (std::size_t k = 0; k < nombres.size(); ++k) {
         const std::string n = std::to_string(k + 1);
-        hojas += "<sheet name=\"" + nombres[k] + "\" sheetId=\"" + n + "\" r:id=\"rIdH" + n + "\"/>";
+        const std::string nombre = nombres[k] ? " name=\"" + *nombres[k] + "\"" : std::string();
+        hojas += "<sheet" + nombre + " sheetId=\"" + n + "\" r:id=\"rIdH" + n + "\"/>";
         rels.push_back({"rIdH" + n, "worksheet", "worksheets/sheet" + n + ".xml"});
         partes["xl/worksheets/sheet" + n + ".xml"] = apoyo::hoja_xml(
             "<row r=\"1\">" + texto("A1", "Nombre") + texto("B1", "Móvil") + texto("C1", "Alta") + "</row><row r=\"2\">" +
-            texto("A2", nombres[k]) + "<c r=\"B2\"><v>60000000" + n + "</v></c><c r=\"C2\" s=\"1\"><v>45322</v></c></row>");
+            texto("A2", nombres[k].value_or("Hoja " + n)) + "<c r=\"B2\"><v>60000000" + n + "</v></c><c r=\"C2\" s=\"1\"><v>45322</v></c></row>");
     }
     partes["xl/workbook.xml"] = "<workbook xmlns=\"" + apoyo::NS_HOJA + "\" xmlns:r=\"" + apoyo::NS_REL +
                                 "\"><sheets>" + hojas + "</sheets></workbook>";
@@ -216,6 +219,29 @@ TEST_F(RutasImportar, UnaHojaLlamadaCsv) {
     EXPECT_EQ(post("importar/analizar", {{"ruta", sin}, {"hoja", 2}, {"mapeo", mapeo}}).cuerpo,
               error("El libro no tiene ninguna hoja llamada 2."));
     EXPECT_EQ(post("clientes/listar", Json::object()).cuerpo["total"], 1);
+}
+
+// A sheet without a name is listed as none; no text names it, the empty
+// text included, which counts as no choice: the first sheet.
+TEST_F(RutasImportar, UnaHojaSinNombre) {
+    const std::string ruta = libro({std::nullopt, "Otra"});
+    EXPECT_EQ(lector::hojas(ruta), (std::vector<std::optional<std::string>>{std::nullopt, "Otra"}));
+    EXPECT_EQ(apoyo::lectura_de([&] { lector::leer(ruta, ""); }), "El libro no tiene ninguna hoja llamada .");
+    const std::vector<std::pair<Json, Json>> casos = {
+        {Json(nullptr), nullptr}, {Json(""), nullptr}, {Json("Hoja 1"), nullptr}, {Json("Otra"), "Otra"}};
+    for (const auto& [hoja, leida] : casos) {
+        const Dada r = post("importar/vista_previa", {{"ruta", ruta}, {"hoja", hoja}});
+        ASSERT_EQ(r.codigo, 200) << hoja.dump() << " " << r.cuerpo.dump();
+        EXPECT_EQ(r.cuerpo["hojas"], (Json{nullptr, "Otra"}));
+        EXPECT_EQ(r.cuerpo["hoja"], leida) << hoja.dump();
+        EXPECT_EQ(r.cuerpo["filas"][0][0], leida.is_null() ? "Hoja 1" : "Otra") << hoja.dump();
+    }
+    const Json mapeo = {"nombre", "movil", "ignorar"};
+    const Dada a = post("importar/analizar", {{"ruta", ruta}, {"hoja", ""}, {"mapeo", mapeo}});
+    EXPECT_EQ(a.cuerpo["leidas"], 1) << a.cuerpo.dump();
+    const Dada b = post("importar/aplicar", {{"ruta", ruta}, {"hoja", ""}, {"mapeo", mapeo}});
+    ASSERT_EQ(b.codigo, 200) << b.cuerpo.dump();
+    EXPECT_EQ(post("clientes/listar", Json::object()).cuerpo["filas"][0]["nombre"], "Hoja 1");
 }
 
 TEST_F(RutasImportar, ElegirFichero) {

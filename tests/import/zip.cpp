@@ -1,0 +1,308 @@
+// The reader's zip layer on its own: the bounds on a hostile directory, the
+// members it refuses, and reads that fail below it, also in the middle of a
+// workbook read.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "apoyo/libro.hpp"
+#include "import/lector.hpp"
+#include "import/zip.hpp"
+
+using apoyo::DANADO;
+using apoyo::FuenteMemoria;
+using apoyo::MiembroZip;
+
+namespace {
+
+void poner16(std::string& s, std::size_t en, std::uint32_t v) {
+    s[en] = static_cast<char>(v & 0xff);
+    s[en + 1] = static_cast<char>((v >> 8) & 0xff);
+}
+void poner32(std::string& s, std::size_t en, std::uint32_t v) {
+    poner16(s, en, v & 0xffff);
+    poner16(s, en + 2, v >> 16);
+}
+void mas64(std::string& s, std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+void mas32(std::string& s, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+// The zip64 end record and locator, then an end record that defers to them.
+std::string fin64(std::uint64_t registro, std::uint64_t entradas, std::uint64_t tamano, std::uint64_t inicio) {
+    std::string s;
+    mas32(s, 0x06064b50);
+    mas64(s, 44);
+    mas32(s, 0x002d002d);
+    mas32(s, 0);
+    mas32(s, 0);
+    mas64(s, entradas);
+    mas64(s, entradas);
+    mas64(s, tamano);
+    mas64(s, inicio);
+    mas32(s, 0x07064b50);
+    mas32(s, 0);
+    mas64(s, registro);
+    mas32(s, 1);
+    mas32(s, 0x06054b50);
+    mas32(s, 0);
+    mas32(s, 0xffffffff);
+    mas32(s, 0xffffffff);
+    mas32(s, 0xffffffff);
+    s.push_back('\0');
+    s.push_back('\0');
+    return s;
+}
+
+// What opening the archive and reading every member gives: "" or the
+// opening's error, then name=contents or name!error for each member.
+std::string lectura(std::unique_ptr<lector::zip::Fuente> fuente) {
+    std::unique_ptr<lector::zip::Archivo> a;
+    try {
+        a = std::make_unique<lector::zip::Archivo>(std::move(fuente));
+    } catch (const ErrorOrvela& e) {
+        return e.what();
+    }
+    std::string r;
+    for (const lector::zip::Entrada& e : a->entradas()) {
+        r += " " + e.nombre;
+        try {
+            lector::zip::Flujo f(*a, e);
+            std::string d;
+            char b[100];
+            while (const std::size_t k = f.leer(b, sizeof b)) d.append(b, k);
+            r += "=" + d;
+        } catch (const ErrorOrvela& x) {
+            r += std::string("!") + (std::string(x.what()) == DANADO ? "dañado" : x.what());
+        }
+    }
+    return r;
+}
+
+std::string lectura(const std::string& imagen) { return lectura(std::make_unique<FuenteMemoria>(imagen)); }
+
+std::size_t central(const std::string& s, std::size_t i) {
+    std::size_t p = 0;
+    for (std::size_t j = 0; j <= i; ++j) p = s.find(std::string("PK\x01\x02", 4), j == 0 ? 0 : p + 1);
+    return p;
+}
+
+// A source over another with a stretch of bytes that cannot be read: reading
+// them fails, or they read as the end of the file (as when the file shrank),
+// for reads that go wrong under the reader.
+class FuenteRota : public lector::zip::Fuente {
+public:
+    static constexpr std::uint64_t TRAMO = 1000;
+    FuenteRota(std::unique_ptr<lector::zip::Fuente> f, std::uint64_t desde, bool acaba)
+        : f_(std::move(f)), desde_(desde), acaba_(acaba) {}
+    std::uint64_t tamano() const override { return f_->tamano(); }
+    std::size_t leer(std::uint64_t desde, char* destino, std::size_t n) override {
+        if (desde < desde_ + TRAMO && desde + n > desde_) {
+            if (!acaba_) throw ErrorOrvela("Read error: " + std::system_category().message(EIO));
+            if (desde >= desde_) return 0;
+            n = static_cast<std::size_t>(desde_ - desde);
+        }
+        return f_->leer(desde, destino, n);
+    }
+
+private:
+    std::unique_ptr<lector::zip::Fuente> f_;
+    std::uint64_t desde_;
+    bool acaba_;
+};
+
+}  // namespace
+
+TEST(Directorio, DeclaradoHostilSeRechazaSinLeerlo) {
+    struct Caso {
+        std::string nombre;
+        std::uint64_t entradas;
+        std::uint64_t tamano;
+        std::uint64_t hueco;  // bytes before the end records, where the directory would be
+    };
+    const std::vector<Caso> casos = {
+        {"más entradas que el límite", lector::zip::MAX_ENTRADAS + 1, (lector::zip::MAX_ENTRADAS + 1) * 46,
+         (lector::zip::MAX_ENTRADAS + 1) * 46},
+        {"directorio mayor que el límite", 1, lector::zip::MAX_DIRECTORIO + 1, lector::zip::MAX_DIRECTORIO + 1},
+        {"entradas sin sitio en el directorio", 1000, 1000 * 46 - 1, 1000 * 46},
+        {"cuenta enorme", 1ull << 40, 1000, 1000},
+    };
+    for (const Caso& c : casos) {
+        std::string imagen(static_cast<std::size_t>(c.hueco), '\0');
+        imagen += fin64(c.hueco, c.entradas, c.tamano, 0);
+        std::uint64_t leidos = 0;
+        EXPECT_EQ(apoyo::lectura_de([&] { lector::zip::Archivo a(std::make_unique<FuenteMemoria>(imagen, &leidos)); }),
+                  DANADO)
+            << c.nombre;
+        // Only the end of the file was read.
+        EXPECT_LT(leidos, 70'000u) << c.nombre;
+    }
+}
+
+TEST(Directorio, MuchasEntradasConCuentaZip64) {
+    // More entries than the end record can count, each found by its name.
+    std::vector<MiembroZip> m;
+    constexpr std::uint32_t N = 70'000;
+    for (std::uint32_t i = 0; i < N; ++i) m.push_back({"m" + std::to_string(i), std::to_string(i), false});
+    std::string s = apoyo::zip(m);
+    const std::size_t fin = s.size() - 22;
+    const auto leer32 = [&](std::size_t en) {
+        std::uint32_t v = 0;
+        for (std::size_t i = 4; i-- > 0;) v = (v << 8) | static_cast<unsigned char>(s[en + i]);
+        return v;
+    };
+    const std::uint32_t tamano = leer32(fin + 12);
+    const std::uint32_t inicio = leer32(fin + 16);
+    s.resize(fin);
+    s += fin64(fin, N, tamano, inicio);
+    lector::zip::Archivo a(std::make_unique<FuenteMemoria>(s));
+    ASSERT_EQ(a.entradas().size(), N);
+    for (const std::uint32_t i : {0u, 65'535u, 65'536u, N - 1}) {
+        const lector::zip::Entrada* e = a.buscar("m" + std::to_string(i));
+        ASSERT_NE(e, nullptr) << i;
+        lector::zip::Flujo f(a, *e);
+        char b[16];
+        const std::size_t k = f.leer(b, sizeof b);
+        EXPECT_EQ(std::string(b, k), std::to_string(i));
+    }
+    EXPECT_EQ(a.buscar("m70000"), nullptr);
+}
+
+TEST(Miembros, RechazosYCabecerasLocales) {
+    const std::string a_xml = "contenido de a";
+    const std::string base = apoyo::zip({{"a.xml", a_xml}, {"b.xml", "de b", false}});
+    const std::size_t local_b = base.find(std::string("PK\x03\x04", 4), 1);
+    const std::size_t ca = central(base, 0);
+    const auto cambiado = [&](std::size_t en, std::uint32_t v, int bytes) {
+        std::string s = base;
+        if (bytes == 2) {
+            poner16(s, en, v);
+        } else {
+            poner32(s, en, v);
+        }
+        return s;
+    };
+    const std::string bien_b = " b.xml=de b";
+    const std::vector<std::pair<std::string, std::pair<std::string, std::string>>> casos = {
+        {"sano", {base, " a.xml=" + a_xml + bien_b}},
+        {"cifrado",
+         {apoyo::zip(
+              {{"a.xml", a_xml, true, std::nullopt, std::nullopt, std::nullopt, true}, {"b.xml", "de b", false}}),
+          " a.xml!dañado" + bien_b}},
+        {"bzip2",
+         {apoyo::zip({{"a.xml", a_xml, true, std::nullopt, std::nullopt, 12}, {"b.xml", "de b", false}}),
+          " a.xml!dañado" + bien_b}},
+        {"lzma",
+         {apoyo::zip({{"a.xml", a_xml, true, std::nullopt, std::nullopt, 14}, {"b.xml", "de b", false}}),
+          " a.xml!dañado" + bien_b}},
+        // The AES marker without its field is a damaged directory.
+        {"aes sin su campo",
+         {apoyo::zip({{"a.xml", a_xml, true, std::nullopt, std::nullopt, 99}, {"b.xml", "de b", false}}), DANADO}},
+        {"firma local", {cambiado(0, 0x04034b51, 4), " a.xml!dañado" + bien_b}},
+        {"método local", {cambiado(8, 0, 2), " a.xml!dañado" + bien_b}},
+        {"nombre local",
+         {[&] {
+              std::string s = base;
+              s[30] = 'A';
+              return s;
+          }(),
+          " a.xml!dañado" + bien_b}},
+        {"largo del nombre local", {cambiado(26, 4, 2), " a.xml!dañado" + bien_b}},
+        {"datos que pasan del directorio", {cambiado(local_b + 28, 0x2000, 2), " a.xml=" + a_xml + " b.xml!dañado"}},
+        {"cabecera local tras el directorio", {cambiado(ca + 42, static_cast<std::uint32_t>(ca), 4), DANADO}},
+        {"guardado mayor que sus datos",
+         {apoyo::zip({{"a.xml", a_xml}, {"b.xml", "de b", false, 5}}), " a.xml=" + a_xml + " b.xml!dañado"}},
+        {"guardado menor que sus datos",
+         {apoyo::zip({{"a.xml", a_xml}, {"b.xml", "de b", false, 3}}), " a.xml=" + a_xml + " b.xml!dañado"}},
+        {"crc",
+         {apoyo::zip({{"a.xml", a_xml, true, std::nullopt, 7}, {"b.xml", "de b", false}}),
+          " a.xml!CRC error" + bien_b}},
+        {"vacío con crc", {apoyo::zip({{"a.xml", "", false, std::nullopt, 7}}), " a.xml="}},
+    };
+    for (const auto& [nombre, caso] : casos) EXPECT_EQ(lectura(caso.first), caso.second) << nombre;
+}
+
+TEST(Lectura, FallosBajoElLector) {
+    const std::string imagen = apoyo::zip({{"a.xml", "uno"}, {"hoja.xml", std::string(300'000, 'x'), false}});
+    const std::size_t datos_hoja = imagen.find(std::string("PK\x03\x04", 4), 1) + 30 + 8;
+    const auto rota = [&](std::uint64_t desde, bool acaba) {
+        return lectura(std::make_unique<FuenteRota>(std::make_unique<FuenteMemoria>(imagen), desde, acaba));
+    };
+    const std::string ES = "Read error: " + std::system_category().message(EIO);
+    EXPECT_EQ(rota(datos_hoja + 150'000, false), " a.xml=uno hoja.xml!" + ES);
+    // The file shrank after its directory was read.
+    EXPECT_EQ(rota(datos_hoja + 150'000, true), " a.xml=uno hoja.xml!Premature end of file");
+    EXPECT_EQ(rota(central(imagen, 0) + 10, false), ES);
+    // The descriptor source gives the system's reason.
+    const int fd = ::open(apoyo::nueva_carpeta("zip").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(lectura(lector::zip::fuente_de_descriptor(fd)), "Read error: " + std::system_category().message(EISDIR));
+}
+
+namespace {
+
+// Where the source that the package opens starts failing.
+std::uint64_t falla_desde = 0;
+
+std::unique_ptr<lector::zip::Fuente> apertura_que_falla(int fd) {
+    return std::make_unique<FuenteRota>(lector::zip::fuente_de_descriptor(fd), falla_desde, false);
+}
+
+}  // namespace
+
+TEST(Lectura, FalloEnMitadDeLaHojaNoDaTabla) {
+    // A stored sheet, read in pieces: the read fails after rows went out.
+    std::string filas;
+    for (int i = 1; i <= 5000; ++i)
+        filas += "<row><c t=\"inlineStr\"><is><t>fila " + std::to_string(i) + "</t></is></c></row>";
+    std::vector<MiembroZip> m;
+    for (const auto& [n, d] : apoyo::libro_simple(filas)) m.push_back({n, d, n != "xl/worksheets/sheet1.xml"});
+    const std::string imagen = apoyo::zip(m);
+    const std::string ruta = apoyo::guardar_imagen(imagen);
+    {
+        lector::zip::Archivo a(std::make_unique<FuenteMemoria>(imagen));
+        const lector::zip::Entrada* hoja = a.buscar("xl/worksheets/sheet1.xml");
+        ASSERT_NE(hoja, nullptr);
+        ASSERT_GT(hoja->comprimido, 200'000u);
+        falla_desde = hoja->desplazamiento + hoja->comprimido / 2;
+    }
+    ASSERT_EQ(lector::leer(ruta).total, 4999);
+    struct Restaurar {
+        lector::zip::Apertura antes = lector::zip::cambiar_apertura(&apertura_que_falla);
+        ~Restaurar() { lector::zip::cambiar_apertura(antes); }
+    } restaurar;
+    const std::string ES = "Read error: " + std::system_category().message(EIO);
+    std::size_t vistas = 0;
+    try {
+        lector::PaquetePtr z = lector::_abrir_zip(ruta);
+        lector::_filas_xlsx(*z, std::nullopt, [&](const lector::Fila&) { ++vistas; });
+        ADD_FAILURE() << "sin error";
+    } catch (const lector::ErrorLectura& e) {
+        ADD_FAILURE() << e.what();
+    } catch (const ErrorOrvela& e) {
+        EXPECT_EQ(e.what(), ES);
+    }
+    EXPECT_GT(vistas, 0u);
+    EXPECT_LT(vistas, 5000u);
+    // The whole read hands out no table.
+    std::optional<lector::Tabla> t;
+    try {
+        t = lector::leer(ruta);
+        ADD_FAILURE() << "sin error";
+    } catch (const lector::ErrorLectura& e) {
+        ADD_FAILURE() << e.what();
+    } catch (const ErrorOrvela& e) {
+        EXPECT_EQ(e.what(), ES);
+    }
+    EXPECT_FALSE(t.has_value());
+}

@@ -1,0 +1,190 @@
+// The socket service run in this process with short bounds: a request that
+// makes no progress is closed after the deadline while an idle connection is
+// not, connections past the bound are answered 503, and large bodies wait
+// for their turn instead of being refused.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "apoyo/motor.hpp"
+#include "web/peticiones.hpp"
+#include "web/servicio.hpp"
+
+using namespace apoyo;
+using std::chrono::milliseconds;
+
+namespace {
+
+constexpr milliseconds PLAZO{500};
+constexpr std::size_t CUPO = 6;
+
+volatile std::sig_atomic_t g_parar = 0;
+
+class Conexiones : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        server::Servidor& s = server::crear_servidor(0, {PLAZO, CUPO});
+        puerto_ = server::puerto_de(s);
+        server::PUERTO = puerto_;
+        hilo_ = std::thread([&s] { server::servir(s, g_parar); });
+    }
+    static void TearDownTestSuite() {
+        g_parar = 1;
+        hilo_.join();
+    }
+
+    // A connection that has been served once, so that it holds its thread
+    // (connections of earlier tests may still be ending: their place is
+    // waited for).
+    static std::unique_ptr<Cliente> servida() {
+        std::unique_ptr<Cliente> c;
+        EXPECT_TRUE(esperar([&] {
+            c = std::make_unique<Cliente>(puerto_);
+            c->enviar(peticion("GET", "/api/estado"));
+            return c->leer().linea == "HTTP/1.1 200 OK";
+        }));
+        return c;
+    }
+
+    static int puerto_;
+    static std::thread hilo_;
+};
+
+int Conexiones::puerto_ = 0;
+std::thread Conexiones::hilo_;
+
+std::string ids(std::size_t bytes) {
+    std::string c = "{\"ids\": [1";
+    while (c.size() + 4 <= bytes) c += ",1";
+    return c + "]}";
+}
+
+}  // namespace
+
+TEST_F(Conexiones, PeticionQueNoAvanzaSeCierraTrasElPlazo) {
+    const std::string casos[] = {
+        // Half a header.
+        "GET /api/estado HTTP/1.1\r\nHost: 127.0.",
+        // A whole header and part of its body.
+        "POST /api/filtros/contar HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Orvela: 1\r\nContent-Length: 100\r\n\r\n{\"filtro\"",
+        // A chunked body that stops in its first chunk.
+        "POST /api/filtros/contar HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Orvela: 1\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "20\r\n{\"fil",
+    };
+    for (const std::string& inicio : casos) {
+        Cliente c(puerto_);
+        const auto antes = std::chrono::steady_clock::now();
+        c.enviar(inicio);
+        EXPECT_TRUE(c.cierra_sin_mas()) << inicio;
+        EXPECT_GE(std::chrono::steady_clock::now() - antes, PLAZO) << inicio;
+    }
+    // The connections closed so gave their places back.
+    std::vector<std::unique_ptr<Cliente>> paradas;
+    for (std::size_t i = 0; i < CUPO; ++i) {
+        paradas.push_back(std::make_unique<Cliente>(puerto_));
+        paradas.back()->enviar("GET /api/estado HTTP/1.1\r\n");
+    }
+    for (const auto& c : paradas) EXPECT_TRUE(c->cierra_sin_mas());
+    EXPECT_NE(servida(), nullptr);
+}
+
+TEST_F(Conexiones, ConexionInactivaEntrePeticionesNoSeCierra) {
+    // Before its first request, and between two requests.
+    Cliente nueva(puerto_);
+    const auto c = servida();
+    std::this_thread::sleep_for(3 * PLAZO);
+    for (Cliente* cliente : {&nueva, c.get()}) {
+        cliente->enviar(peticion("GET", "/api/estado"));
+        EXPECT_EQ(cliente->leer().linea, "HTTP/1.1 200 OK");
+    }
+    // A request that arrives slowly but never stops for the whole deadline
+    // is served, however long it takes altogether.
+    const std::string p = peticion("POST", "/api/filtros/contar", "{\"filtro\": {}}");
+    for (std::size_t i = 0; i < p.size(); i += p.size() / 8 + 1) {
+        c->enviar(p.substr(i, p.size() / 8 + 1));
+        std::this_thread::sleep_for(PLAZO / 4);
+    }
+    const Leida r = c->leer();
+    EXPECT_EQ(r.linea, "HTTP/1.1 200 OK");
+    EXPECT_EQ(r.cuerpo, R"({"total": 0})");
+}
+
+TEST_F(Conexiones, MasConexionesQueElTopeReciben503) {
+    std::vector<std::unique_ptr<Cliente>> abiertas;
+    for (std::size_t i = 0; i < CUPO; ++i) abiertas.push_back(servida());
+    Cliente otra(puerto_);
+    otra.enviar(peticion("GET", "/api/estado"));
+    const Leida r = otra.leer();
+    EXPECT_EQ(r.linea, "HTTP/1.1 503 Service Unavailable");
+    EXPECT_EQ(r.cuerpo,
+              error_json("El motor está atendiendo demasiadas conexiones. Inténtalo de nuevo en unos momentos."));
+    EXPECT_EQ(r.cabecera("Connection"), "close");
+    EXPECT_TRUE(otra.cierra_sin_mas());
+    // The connections being served go on; once one ends, its place is free.
+    for (const auto& c : abiertas) {
+        c->enviar(peticion("GET", "/api/estado"));
+        EXPECT_EQ(c->leer().linea, "HTTP/1.1 200 OK");
+    }
+    abiertas.pop_back();
+    EXPECT_NE(servida(), nullptr);
+}
+
+TEST_F(Conexiones, CuerposGrandesEsperanSuTurnoSinSerRechazados) {
+    // More large bodies at once than there are turns, one of them chunked
+    // (its length known only as it arrives): every one is answered.
+    const std::string cuerpo = ids(3 * server::CUERPO_GRANDE);
+    const std::size_t n = (cuerpo.size() - 10) / 2;
+    std::string troceado;
+    for (std::size_t i = 0; i < cuerpo.size(); i += 65536) {
+        const std::string trozo = cuerpo.substr(i, 65536);
+        char largo[16];
+        std::snprintf(largo, sizeof largo, "%zx\r\n", trozo.size());
+        troceado += largo + trozo + "\r\n";
+    }
+    troceado += "0\r\n\r\n";
+    std::vector<std::thread> hilos;
+    std::atomic<int> respondidas{0};
+    for (int i = 0; i < 5; ++i) {
+        hilos.emplace_back([&, i] {
+            Cliente c(puerto_);
+            if (i == 0) {
+                c.enviar("POST /api/clientes/contar_seleccion HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Orvela: 1\r\n"
+                         "Transfer-Encoding: chunked\r\n\r\n" + troceado);
+            } else {
+                c.enviar(peticion("POST", "/api/clientes/contar_seleccion", cuerpo));
+            }
+            const Leida r = c.leer();
+            EXPECT_EQ(r.linea, "HTTP/1.1 200 OK") << i;
+            EXPECT_EQ(r.cuerpo, "{\"n\": " + std::to_string(n) + "}") << i;
+            if (r.completa) ++respondidas;
+        });
+    }
+    for (auto& h : hilos) h.join();
+    EXPECT_EQ(respondidas.load(), 5);
+}
+
+TEST(Turnos, NuncaMasDeDosALaVez) {
+    std::atomic<int> dentro{0};
+    std::atomic<int> maximo{0};
+    std::vector<std::thread> hilos;
+    for (int i = 0; i < 12; ++i) {
+        hilos.emplace_back([&] {
+            const server::TurnoGrande turno;
+            const int ahora = ++dentro;
+            int visto = maximo.load();
+            while (ahora > visto && !maximo.compare_exchange_weak(visto, ahora)) {
+            }
+            std::this_thread::sleep_for(milliseconds(20));
+            --dentro;
+        });
+    }
+    for (auto& h : hilos) h.join();
+    EXPECT_GE(maximo.load(), 1);
+    EXPECT_LE(maximo.load(), static_cast<int>(server::TURNOS_GRANDES));
+}
