@@ -34,9 +34,16 @@ terminar() {
   "$servidor" -k >/dev/null 2>&1 || true
 }
 trap terminar EXIT
+# A prefix whose set-up did not finish (a run stopped in the middle) is
+# made again: wine would take it as ready.
+listo="$WINEPREFIX/.orvela-listo"
+[ -f "$listo" ] || rm -rf "$WINEPREFIX"
 mkdir -p "$WINEPREFIX"
 "$servidor" -p </dev/null >/dev/null 2>&1
-"$wine" wineboot --init </dev/null >/dev/null 2>&1 &
+# The first program of a server's run sets the prefix up (or brings it up to
+# date) and starts the services, and waits for them. (Running wineboot
+# itself would start them twice, one set fighting the other.)
+"$wine" cmd /c exit </dev/null >/dev/null 2>&1 &
 PREFIJO=$!
 
 inicio=$(date +%s)
@@ -45,8 +52,10 @@ cmake --fresh -G Ninja -S . -B "$compilacion" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw
 # The amalgamation comes first in the build graph, so it starts at once.
 cmake --build "$compilacion" -j "$trabajos"
 wait "$PREFIJO"
+touch "$listo"
+x86_64-w64-mingw32-strip -o "$compilacion/orvela-sin-simbolos.exe" "$compilacion/orvela.exe"
 echo "Compilación para Windows: $(($(date +%s) - inicio)) s; orvela.exe: $(stat -c %s "$compilacion/orvela.exe") bytes" \
-  "($(x86_64-w64-mingw32-strip -o /dev/stdout "$compilacion/orvela.exe" | wc -c) sin símbolos)"
+  "($(stat -c %s "$compilacion/orvela-sin-simbolos.exe") sin símbolos)"
 
 (cd "$compilacion" && ctest --output-on-failure --timeout 600 -j "$trabajos")
 

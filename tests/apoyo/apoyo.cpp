@@ -43,11 +43,27 @@ void escribir(const std::string& ruta, const std::string& contenido) {
 }
 
 std::string leer(const std::string& ruta) {
+#ifdef _WIN32
+    // Shared for deleting as well: a read by a test never keeps the engine
+    // from moving or removing the file meanwhile, as a handle without that
+    // sharing would on Windows.
+    const HANDLE h = ::CreateFileW(rutas::camino(ruta).c_str(), GENERIC_READ,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return std::string();
+    std::string contenido;
+    char trozo[65536];
+    DWORD leidos = 0;
+    while (::ReadFile(h, trozo, sizeof trozo, &leidos, nullptr) && leidos > 0) contenido.append(trozo, leidos);
+    ::CloseHandle(h);
+    return contenido;
+#else
     try {
         return rutas::leer_fichero(ruta);
     } catch (const fs::filesystem_error&) {
         return std::string();
     }
+#endif
 }
 
 void poner_entorno(const char* nombre, const char* valor) {

@@ -207,6 +207,13 @@ TEST_F(Crear, UnaRutaRelativaQueEmpiezaPorFileEsUnFicheroCorriente) {
     const std::string fuera = apoyo::nueva_carpeta("uri");
     const auto antes = fs::current_path();
     fs::current_path(fuera);
+#ifdef _WIN32
+    // Neither ":" nor "?" can be part of a file's name on Windows: the
+    // backup fails, and it never goes to a database in memory.
+    EXPECT_THROW(copias::crear(Json("file:u.db?mode=memory&x=.db")), std::exception);
+    fs::current_path(antes);
+    EXPECT_EQ(ficheros(fuera), std::set<std::string>{});
+#else
     std::string exacta;
     std::string en_carpeta;
     try {
@@ -221,6 +228,7 @@ TEST_F(Crear, UnaRutaRelativaQueEmpiezaPorFileEsUnFicheroCorriente) {
     EXPECT_EQ(fs::path(en_carpeta).parent_path().string(), "file:/otra/v.db?mode=ro");
     EXPECT_EQ(nombres_en(fuera + "/" + en_carpeta), std::set<std::string>{"Ana"});
     EXPECT_EQ(ficheros(fuera), (std::set<std::string>{"file:", "file:u.db?mode=memory&x=.db"}));
+#endif
 }
 
 TEST_F(Crear, UnDestinoQueNoEsTextoSeRechazaSinCrearNada) {

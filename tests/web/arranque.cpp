@@ -305,7 +305,8 @@ TEST(Motor, FallosDeArranque) {
             fs::create_directory(datos + "/" + nombre);
             Motor m({}, Salida::Tuberia, datos);
             EXPECT_EQ(m.estado_final(), 1) << nombre;
-            EXPECT_NE(m.salida().find(datos + "/" + nombre + " no es un fichero."), std::string::npos) << m.salida();
+            EXPECT_NE(m.salida().find(apoyo::unir(datos, nombre) + " no es un fichero."), std::string::npos)
+                << m.salida();
             EXPECT_EQ(m.salida().find("escuchando"), std::string::npos) << nombre;
         }
     }
