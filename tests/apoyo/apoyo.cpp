@@ -66,6 +66,25 @@ std::string leer(const std::string& ruta) {
 #endif
 }
 
+#ifdef _WIN32
+Retenido::Retenido(const std::string& ruta)
+    : h_(::CreateFileW(rutas::camino(ruta).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                       FILE_ATTRIBUTE_NORMAL, nullptr)) {
+    if (h_ == INVALID_HANDLE_VALUE) throw std::runtime_error("no se puede retener " + ruta);
+}
+
+Retenido::~Retenido() { ::CloseHandle(h_); }
+
+std::string otra_forma(const std::string& ruta) {
+    std::string r = rutas::texto_camino(rutas::camino(ruta));
+    for (char& c : r) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        else if (c == '\\') c = '/';
+    }
+    return r;
+}
+#endif
+
 void poner_entorno(const char* nombre, const char* valor) {
 #ifdef _WIN32
     // The wide environment, which the engine reads; an empty value removes

@@ -40,6 +40,26 @@ void poner_entorno(const char* nombre, const char* valor);
 int permisos(const std::string& ruta);
 #endif
 
+#ifdef _WIN32
+// A file held open without sharing, as another program may hold it (an
+// editor, a synchronisation or antivirus program): while it lives, nothing
+// else can open, rename or remove the file.
+class Retenido {
+public:
+    explicit Retenido(const std::string& ruta);
+    ~Retenido();
+    Retenido(const Retenido&) = delete;
+    Retenido& operator=(const Retenido&) = delete;
+
+private:
+    void* h_;
+};
+
+// `ruta` with its letters in upper case and "/" as the separator: the same
+// path for Windows.
+std::string otra_forma(const std::string& ruta);
+#endif
+
 // The platform's separator, as text.
 inline const std::string SEP(1, rutas::SEPARADOR);
 

@@ -24,6 +24,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -33,6 +34,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -375,6 +377,28 @@ inline sockaddr_in direccion(int puerto) {
     return dir;
 }
 
+// Sends the whole of `datos` on `s`; false when the connection fails first.
+inline bool enviar_todo(Zocalo s, std::string_view datos) {
+    while (!datos.empty()) {
+#ifdef _WIN32
+        const int n = ::send(s, datos.data(), static_cast<int>(std::min<std::size_t>(datos.size(), 1 << 20)), 0);
+#else
+        const ssize_t n = ::send(s, datos.data(), datos.size(), MSG_NOSIGNAL);
+#endif
+        if (n <= 0) return false;
+        datos.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// Closes `s` as an aborted request of a browser drops its connection: with a
+// reset, not an orderly close.
+inline void cortar(Zocalo s) {
+    const linger l{1, 0};
+    ::setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&l), sizeof l);
+    cerrar_socket(s);
+}
+
 // A reply as it came over the wire.
 struct Leida {
     std::string linea;
@@ -409,17 +433,7 @@ public:
     Cliente(const Cliente&) = delete;
     Cliente& operator=(const Cliente&) = delete;
 
-    void enviar(std::string_view datos) {
-        while (!datos.empty()) {
-#ifdef _WIN32
-            const int n = ::send(fd_, datos.data(), static_cast<int>(std::min<std::size_t>(datos.size(), 1 << 20)), 0);
-#else
-            const ssize_t n = ::send(fd_, datos.data(), datos.size(), MSG_NOSIGNAL);
-#endif
-            if (n <= 0) return;
-            datos.remove_prefix(static_cast<std::size_t>(n));
-        }
-    }
+    void enviar(std::string_view datos) { enviar_todo(fd_, datos); }
 #ifdef _WIN32
     void cerrar_escritura() { ::shutdown(fd_, SD_SEND); }
 #else

@@ -36,7 +36,9 @@ TEST(Fichero, UnFicheroRechazadoNoQuedaAbierto) {
     fs::resize_file(rutas::camino(grande), lector::MAX_FICHERO + 1);  // sparse: no space used
     std::vector<std::string> rechazados = {grande};
 #ifdef _WIN32
-    rechazados.push_back("NUL");  // a device
+    const std::string sub = apoyo::unir(carpeta, "carpeta.csv");
+    fs::create_directory(rutas::camino(sub));
+    rechazados.insert(rechazados.end(), {"NUL", sub});  // a device, a folder
 #else
     const std::string fifo = apoyo::unir(carpeta, "tuberia.csv");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);

@@ -83,6 +83,14 @@ TEST_F(CambioCarpeta, CadaRechazoConSuMensajeSinCambiarNada) {
         {Json(fuera + apoyo::SEP + "a" + std::string(1, '\0') + "b"), no_escribe},
         {Json(fuera + apoyo::SEP + "con-datos"), ya_hay},
         {Json(fuera + apoyo::SEP + "con-carpeta"), ya_hay},
+#ifdef _WIN32
+        // Windows names a folder in any letter case and with either slash.
+        {Json(apoyo::otra_forma(actual)), distinta},
+        {Json(apoyo::otra_forma(actual) + "/SUB"), dentro},
+        {Json(apoyo::otra_forma(actual) + "/COPIAS"), dentro},
+        {Json(apoyo::otra_forma(fuera) + "/CON-DATOS"), ya_hay},
+        {Json(fuera + apoyo::SEP + "con-datos" + apoyo::SEP + "ORVELA.DB"), no_escribe},
+#endif
     };
     for (const auto& [eleccion, mensaje] : casos) {
         try {

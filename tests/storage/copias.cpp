@@ -480,3 +480,48 @@ TEST_F(Podar, DiezYLaProtegida) {
     EXPECT_FALSE(fs::exists(c + apoyo::SEP + nombre(1)));
     EXPECT_EQ(copias::listar().size(), 10u);
 }
+
+#ifdef _WIN32
+TEST_F(Podar, UnaCopiaRetenidaPorOtroProgramaSeQuedaYLasDemasSeVan) {
+    // Windows removes no file that another program holds open.
+    const std::string c = rutas::COPIAS();
+    auto ruta = [&](int i) { return c + "\\orvela-20240101-00000" + std::to_string(i) + ".db"; };
+    for (int i = 1; i <= 9; ++i) {
+        apoyo::escribir(ruta(i), "");
+        poner_fecha(ruta(i), local(2024, 1, 1, 0, 0, i));
+    }
+    for (int i = 10; i <= 12; ++i) {
+        const std::string r = c + "\\orvela-20240101-0000" + std::to_string(i) + ".db";
+        apoyo::escribir(r, "");
+        poner_fecha(r, local(2024, 1, 1, 0, 0, i));
+    }
+    {
+        const apoyo::Retenido retenida(ruta(1));
+        EXPECT_NO_THROW(copias::_podar());
+        EXPECT_TRUE(fs::exists(rutas::camino(ruta(1))));
+        EXPECT_FALSE(fs::exists(rutas::camino(ruta(2))));
+        EXPECT_TRUE(fs::exists(rutas::camino(ruta(3))));
+        EXPECT_EQ(copias::listar().size(), 11u);
+    }
+    // Released, it goes at the next pruning.
+    copias::_podar();
+    EXPECT_FALSE(fs::exists(rutas::camino(ruta(1))));
+    EXPECT_EQ(copias::listar().size(), 10u);
+}
+
+TEST_F(Crear, UnDestinoRetenidoPorOtroProgramaFallaSinTocarlo) {
+    insertar("Ana");
+    // A destination that another program holds: the backup fails and the
+    // file stays as it was.
+    const std::string destino = apoyo::unir(apoyo::nueva_carpeta("retenido"), "copia.db");
+    apoyo::escribir(destino, "");
+    {
+        const apoyo::Retenido retenido(destino);
+        EXPECT_THROW(copias::crear(Json(destino)), std::exception);
+    }
+    EXPECT_EQ(apoyo::leer(destino), "");
+    // The same destination free again takes the backup.
+    EXPECT_EQ(copias::crear(Json(destino)), destino);
+    EXPECT_EQ(nombres_en(destino), std::set<std::string>{"Ana"});
+}
+#endif

@@ -213,6 +213,24 @@ TEST_F(Restaurar, IdaYVuelta) {
     EXPECT_TRUE(fs::exists(seguridad));
 }
 
+#ifdef _WIN32
+TEST_F(Restaurar, DesdeUnaCopiaRetenidaPorOtroProgramaNadaCambia) {
+    insertar("Ana");
+    const std::string copia = apoyo::unir(apoyo::nueva_carpeta("fuera"), "copia.db");
+    ASSERT_EQ(copias::crear(Json(copia)), copia);
+    insertar("Berta");
+    {
+        // Another program holds the backup without sharing it.
+        const apoyo::Retenido retenida(copia);
+        EXPECT_THROW(copias::restaurar(copia), std::exception);
+        EXPECT_EQ(nombres(), (std::set<std::string>{"Ana", "Berta"}));
+    }
+    // Released, the backup restores.
+    copias::restaurar(copia);
+    EXPECT_EQ(nombres(), std::set<std::string>{"Ana"});
+}
+#endif
+
 TEST_F(Restaurar, DesdeUnaCarpetaDeSoloLectura) {
 #ifdef _WIN32
     GTEST_SKIP() << "los permisos de una carpeta (modo sin escritura) son de POSIX";
