@@ -21,6 +21,16 @@
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+#ifdef _WIN32
+// What the build sets for every Windows source: the Windows 10 API, the lean
+// headers (Winsock 2 alone, never beside the old winsock.h) and no min and
+// max macros over the standard library's.
+static_assert(_WIN32_WINNT == 0x0A00);
+#if !defined(WIN32_LEAN_AND_MEAN) || !defined(NOMINMAX)
+#error "the Windows build sets WIN32_LEAN_AND_MEAN and NOMINMAX"
+#endif
+#endif
+
 TEST(Enlaces, SoloWebYCorreo) {
     const std::pair<Json, std::optional<std::string>> casos[] = {
         {"https://ejemplo.es/a?b=1", "https://ejemplo.es/a?b=1"},
