@@ -39,6 +39,8 @@ trap terminar EXIT
 listo="$WINEPREFIX/.orvela-listo"
 [ -f "$listo" ] || rm -rf "$WINEPREFIX"
 mkdir -p "$WINEPREFIX"
+# A server left by an interrupted run of this prefix goes first.
+"$servidor" -k >/dev/null 2>&1 || true
 "$servidor" -p </dev/null >/dev/null 2>&1
 # The first program of a server's run sets the prefix up (or brings it up to
 # date) and starts the services, and waits for them. (Running wineboot
