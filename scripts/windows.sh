@@ -59,7 +59,9 @@ x86_64-w64-mingw32-strip -o "$compilacion/orvela-sin-simbolos.exe" "$compilacion
 echo "Compilación para Windows: $(($(date +%s) - inicio)) s; orvela.exe: $(stat -c %s "$compilacion/orvela.exe") bytes" \
   "($(stat -c %s "$compilacion/orvela-sin-simbolos.exe") sin símbolos)"
 
-(cd "$compilacion" && ctest --output-on-failure --timeout 600 -j "$trabajos")
+# Now and then wine fails to start a program at all (it ends at once, with
+# no output): a test that fails is run once more.
+(cd "$compilacion" && ctest --output-on-failure --timeout 600 -j "$trabajos" --repeat until-pass:2)
 
 # ---- The engine end to end ----
 
