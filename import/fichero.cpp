@@ -49,6 +49,20 @@ std::string motivo_de(DWORD codigo) {
     throw ErrorFichero(no_existe, false, motivo_de(codigo));
 }
 
+// The handle of an open file, closed when the holder ends. A member of its
+// own, so that it is closed also when the opener refuses the file after
+// opening it (a constructor that raises runs no destructor of its own class).
+class Manija {
+public:
+    Manija() = default;
+    ~Manija() {
+        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    }
+    Manija(const Manija&) = delete;
+    Manija& operator=(const Manija&) = delete;
+    HANDLE h = INVALID_HANDLE_VALUE;
+};
+
 class Abierto {
 public:
     explicit Abierto(const std::string& ruta) {
@@ -62,18 +76,15 @@ public:
             MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, ruta.data(), static_cast<int>(ruta.size()), w.data(),
                                 n);
         }
-        h_ = CreateFileW(w.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (h_ == INVALID_HANDLE_VALUE) fallo_sistema(GetLastError());
-        if (GetFileType(h_) != FILE_TYPE_DISK) rechazar(NO_NORMAL);
+        h_.h = CreateFileW(w.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h_.h == INVALID_HANDLE_VALUE) fallo_sistema(GetLastError());
+        if (GetFileType(h_.h) != FILE_TYPE_DISK) rechazar(NO_NORMAL);
         BY_HANDLE_FILE_INFORMATION info;
-        if (!GetFileInformationByHandle(h_, &info)) fallo_sistema(GetLastError());
+        if (!GetFileInformationByHandle(h_.h, &info)) fallo_sistema(GetLastError());
         if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) rechazar(NO_NORMAL);
         tamano_ = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
         if (tamano_ > MAX_FICHERO) rechazar(GRANDE);
-    }
-    ~Abierto() {
-        if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
     }
     Abierto(const Abierto&) = delete;
     Abierto& operator=(const Abierto&) = delete;
@@ -84,19 +95,19 @@ public:
     std::size_t leer(char* destino, std::size_t n) {
         DWORD leidos = 0;
         const DWORD pedir = n > 0x40000000 ? 0x40000000 : static_cast<DWORD>(n);
-        if (!ReadFile(h_, destino, pedir, &leidos, nullptr)) fallo_sistema(GetLastError());
+        if (!ReadFile(h_.h, destino, pedir, &leidos, nullptr)) fallo_sistema(GetLastError());
         return leidos;
     }
 
     // Hands the handle over to the caller, who closes it.
     HANDLE soltar() {
-        HANDLE h = h_;
-        h_ = INVALID_HANDLE_VALUE;
+        HANDLE h = h_.h;
+        h_.h = INVALID_HANDLE_VALUE;
         return h;
     }
 
 private:
-    HANDLE h_ = INVALID_HANDLE_VALUE;
+    Manija h_;
     std::uint64_t tamano_ = 0;
 };
 
@@ -106,6 +117,20 @@ private:
     throw ErrorFichero(codigo == ENOENT, false, std::system_category().message(codigo));
 }
 
+// The descriptor of an open file, closed when the holder ends. A member of
+// its own, so that it is closed also when the opener refuses the file after
+// opening it (a constructor that raises runs no destructor of its own class).
+class Manija {
+public:
+    Manija() = default;
+    ~Manija() {
+        if (fd >= 0) ::close(fd);
+    }
+    Manija(const Manija&) = delete;
+    Manija& operator=(const Manija&) = delete;
+    int fd = -1;
+};
+
 class Abierto {
 public:
     explicit Abierto(const std::string& ruta) {
@@ -114,18 +139,15 @@ public:
         // Non-blocking, so that opening a FIFO without a writer returns at
         // once; the type is checked on the descriptor right after.
         do {
-            fd_ = ::open(ruta.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-        } while (fd_ < 0 && errno == EINTR);
-        if (fd_ < 0) fallo_sistema(errno);
+            fd_.fd = ::open(ruta.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        } while (fd_.fd < 0 && errno == EINTR);
+        if (fd_.fd < 0) fallo_sistema(errno);
         struct stat st {};
-        if (::fstat(fd_, &st) != 0) fallo_sistema(errno);
+        if (::fstat(fd_.fd, &st) != 0) fallo_sistema(errno);
         if (S_ISDIR(st.st_mode)) fallo_sistema(EISDIR);
         if (!S_ISREG(st.st_mode)) rechazar(NO_NORMAL);
         tamano_ = static_cast<std::uint64_t>(st.st_size);
         if (tamano_ > MAX_FICHERO) rechazar(GRANDE);
-    }
-    ~Abierto() {
-        if (fd_ >= 0) ::close(fd_);
     }
     Abierto(const Abierto&) = delete;
     Abierto& operator=(const Abierto&) = delete;
@@ -135,7 +157,7 @@ public:
     // Reads up to `n` bytes; 0 at the end of the file.
     std::size_t leer(char* destino, std::size_t n) {
         for (;;) {
-            const ssize_t r = ::read(fd_, destino, n);
+            const ssize_t r = ::read(fd_.fd, destino, n);
             if (r >= 0) return static_cast<std::size_t>(r);
             if (errno != EINTR) fallo_sistema(errno);
         }
@@ -143,13 +165,13 @@ public:
 
     // Hands the descriptor over to the caller, who closes it.
     int soltar() {
-        const int fd = fd_;
-        fd_ = -1;
+        const int fd = fd_.fd;
+        fd_.fd = -1;
         return fd;
     }
 
 private:
-    int fd_ = -1;
+    Manija fd_;
     std::uint64_t tamano_ = 0;
 };
 

@@ -25,4 +25,8 @@ PAQUETES_MOTOR=(g++ make cmake pkg-config libsqlite3-dev zlib1g-dev libboost1.81
 # libzip and Expat as the oracles of the reader's own zip reader and XML
 # tokenizer.
 PAQUETES_PRUEBAS=("${PAQUETES_MOTOR[@]}" ninja-build libgtest-dev libbenchmark-dev libutf8proc-dev libzip-dev
-  libexpat1-dev g++-mingw-w64-x86-64-posix)
+  libexpat1-dev)
+# The Windows build and its run under wine (npm only when there is none:
+# see scripts/windows.sh).
+PAQUETES_WINDOWS=(cmake ninja-build g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libz-mingw-w64-dev
+  googletest libboost1.81-dev nlohmann-json3-dev wine64 curl)

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Checks that every source compiles as Windows code (scripts/windows.sh), then
-# builds everything and runs the whole test suite: in a normal build and in a
+# Builds the engine and every test for Windows and runs them under wine
+# (scripts/windows.sh, which installs what it needs), then builds everything
+# and runs the whole test suite: in a normal build and in a
 # build with AddressSanitizer and UndefinedBehaviorSanitizer; then the tests
 # that exercise threads in a build with ThreadSanitizer. Run as root, it also
 # runs the tests that need a folder their user cannot write as an
@@ -14,7 +15,9 @@ cd "$(dirname "$0")/.."
 instalar_paquetes "${PAQUETES_PRUEBAS[@]}"
 trabajos=${TRABAJOS:-$(nproc)}  # builds and tests at once
 
-# The Windows compile check first: it takes seconds and needs no build.
+# The Windows part first (a few minutes: its own build in build-win, its
+# suite and an end-to-end check under wine); a failure there stops the run
+# before the longer Linux builds.
 TRABAJOS=$trabajos scripts/windows.sh
 
 # The test programs that run threads (through the helpers of

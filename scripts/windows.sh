@@ -1,62 +1,110 @@
 #!/usr/bin/env bash
-# Compiles (without linking) every source of the engine as Windows code, with
-# Debian's MinGW-w64 cross compiler, which defines _WIN32 itself. The
-# libraries' headers come from a small include folder assembled here from
-# Debian's packages, never from the whole Linux include folder, so that no
-# Linux-only header slips into a Windows build. Reports each file; fails if
-# any does not compile.
-#   scripts/windows.sh [source ...]     (default: every source)
-#   TRABAJOS=n                          compilations at once (default: nproc)
+# The engine on Windows: builds the engine and every test program with
+# MinGW-w64 (cmake/mingw-w64.cmake, static, the same CMakeLists.txt), runs the
+# whole test suite under wine, then checks the engine under wine end to end,
+# driven from Linux over HTTP: start, GET /api/estado, a save, the import of
+# a workbook by a path with "ñ", many short connections, the stop, and the
+# start and stop lines.
+#   scripts/windows.sh
+#   TRABAJOS=n                 builds and tests at once (default: nproc)
+#   ORVELA_WINDOWS=carpeta     build folder (default: build-win); the wine
+#                              prefix lives inside it
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/paquetes.sh
-instalar_paquetes "${PAQUETES_PRUEBAS[@]}"
+instalar_paquetes "${PAQUETES_WINDOWS[@]}"
+# Debian's npm conflicts with the Node.js that some machines bring their own
+# npm with: it is installed only when there is no npm at all.
+command -v npm >/dev/null || instalar_paquetes npm
 
-compilador=x86_64-w64-mingw32-g++-posix
 trabajos=${TRABAJOS:-$(nproc)}
-carpeta=$(mktemp -d)
-trap 'rm -rf "$carpeta"' EXIT
+compilacion=${ORVELA_WINDOWS:-build-win}
+wine=/usr/lib/wine/wine64
+servidor=/usr/lib/wine/wineserver64
 
-# The include folder: only the libraries' own headers.
-inc=$carpeta/include
-mkdir -p "$inc"
-for h in sqlite3.h sqlite3ext.h zlib.h zconf.h; do
-  ln -s "/usr/include/$h" "$inc/$h"
+# One wine server for the whole run, started before anything runs under it,
+# so that no test starts it (or the services, which would hold the test's
+# output pipe open); stopped on exit.
+mkdir -p "$compilacion"
+export WINEPREFIX="$PWD/$compilacion/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY WAYLAND_DISPLAY
+PID_MOTOR=
+terminar() {
+  if [ -n "$PID_MOTOR" ]; then kill "$PID_MOTOR" 2>/dev/null || true; fi
+  "$servidor" -k >/dev/null 2>&1 || true
+}
+trap terminar EXIT
+# A prefix whose set-up did not finish (a run stopped in the middle) is
+# made again: wine would take it as ready.
+listo="$WINEPREFIX/.orvela-listo"
+[ -f "$listo" ] || rm -rf "$WINEPREFIX"
+mkdir -p "$WINEPREFIX"
+# A server left by an interrupted run of this prefix goes first.
+"$servidor" -k >/dev/null 2>&1 || true
+"$servidor" -p </dev/null >/dev/null 2>&1
+# The first program of a server's run sets the prefix up (or brings it up to
+# date) and starts the services, and waits for them. (Running wineboot
+# itself would start them twice, one set fighting the other.)
+"$wine" cmd /c exit </dev/null >/dev/null 2>&1 &
+PREFIJO=$!
+
+inicio=$(date +%s)
+cmake --fresh -G Ninja -S . -B "$compilacion" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVELA_WERROR=ON >/dev/null
+# The amalgamation comes first in the build graph, so it starts at once.
+cmake --build "$compilacion" -j "$trabajos"
+wait "$PREFIJO"
+touch "$listo"
+x86_64-w64-mingw32-strip -o "$compilacion/orvela-sin-simbolos.exe" "$compilacion/orvela.exe"
+echo "Compilación para Windows: $(($(date +%s) - inicio)) s; orvela.exe: $(stat -c %s "$compilacion/orvela.exe") bytes" \
+  "($(stat -c %s "$compilacion/orvela-sin-simbolos.exe") sin símbolos)"
+
+# Now and then wine fails to start a program at all (it ends at once, with
+# no output): a test that fails is run once more.
+(cd "$compilacion" && ctest --output-on-failure --timeout 600 -j "$trabajos" --repeat until-pass:2)
+
+# ---- The engine end to end ----
+
+e2e=$(mktemp -d)
+carpeta="$e2e/Begoña"
+mkdir -p "$carpeta"
+cp tests/import/ficheros/openpyxl.xlsx "$carpeta/clientes.xlsx"
+salida="$e2e/salida.txt"
+# Windows paths: wine's drive Z: is the Linux root.
+windows() { printf 'Z:%s' "$1" | tr / '\\'; }
+ORVELA_DATOS="$(windows "$e2e/datos")" ORVELA_PUERTO=0 ORVELA_SIN_NAVEGADOR=1 ORVELA_LANZADOR=1 \
+  "$wine" "$compilacion/orvela.exe" </dev/null >"$salida" 2>&1 &
+PID_MOTOR=$!
+puerto=
+for _ in $(seq 300); do
+  puerto=$(sed -n 's/.*escuchando en http:\/\/127\.0\.0\.1:\([0-9]*\) .*/\1/p' "$salida")
+  [ -n "$puerto" ] && break
+  sleep 0.1
 done
-ln -s /usr/include/nlohmann "$inc/nlohmann"
-ln -s /usr/include/boost "$inc/boost"
-
-if [ $# -gt 0 ]; then
-  fuentes=("$@")
-else
-  mapfile -t fuentes < <(ls common/*.cpp storage/*.cpp customers/*.cpp import/*.cpp web/*.cpp 2>/dev/null)
-fi
-
-# Windows 10 is the oldest system the engine runs on.
-opciones=(-std=c++20 -fsyntax-only -Wall -Wextra -Wshadow -Wconversion -Wsign-conversion -Wpedantic -Wold-style-cast -Werror -D_WIN32_WINNT=0x0A00 -DWIN32_LEAN_AND_MEAN -DNOMINMAX
-  -I. -isystem "$inc")
-export compilador carpeta
-export opciones_texto="${opciones[*]}"
-printf '%s\n' "${fuentes[@]}" | xargs -P "$trabajos" -I{} bash -c '
-  f={}
-  salida=$carpeta/$(echo "$f" | tr / _).txt
-  # shellcheck disable=SC2086
-  if $compilador $opciones_texto "$f" >"$salida.log" 2>&1; then echo ok >"$salida"; else echo falla >"$salida"; fi
-'
-
-fallos=0
-for f in "${fuentes[@]}"; do
-  salida=$carpeta/$(echo "$f" | tr / _).txt
-  if [ "$(cat "$salida")" = ok ]; then
-    echo "ok     $f"
-  else
-    echo "FALLA  $f"
-    grep -E 'error|warning' "$salida.log" | sed 's/^/         /' | head -n 20
-    fallos=$((fallos + 1))
-  fi
-done
-if [ "$fallos" -ne 0 ]; then
-  echo "$fallos de ${#fuentes[@]} ficheros no compilan para Windows."
+fallar() {
+  echo "Prueba del motor bajo wine: $1" >&2
+  cat "$salida" >&2
   exit 1
-fi
-echo "Los ${#fuentes[@]} ficheros compilan para Windows."
+}
+[ -n "$puerto" ] || fallar "no arranca"
+url="http://127.0.0.1:$puerto/api"
+pedir() { curl -s -m 60 -H 'X-Orvela: 1' -H 'Content-Type: application/json' -X POST -d "$2" "$url/$1"; }
+estado=$(curl -s -m 30 "$url/estado")
+[[ $estado == '{"app": "orvela-motor", "version": "'*'", "puerto": '"$puerto"'}' ]] || fallar "estado: $estado"
+guardado=$(pedir clientes/guardar '{"nombre": "Begoña", "movil": "612 345 678"}')
+[[ $guardado == '{"id": '[0-9]*'}' ]] || fallar "guardar: $guardado"
+ruta=$(windows "$carpeta/clientes.xlsx" | sed 's/\\/\\\\/g')
+importado=$(pedir importar/aplicar '{"ruta": "'"$ruta"'", "mapeo": ["nombre", "movil", "ignorar", "ignorar", "ignorar", "notas"]}')
+[[ $importado == *'"creadas": '[1-9]* ]] || fallar "importar: $importado"
+lista=$(pedir clientes/contar_seleccion '{"todos": true}')
+[[ $lista == '{"n": '[2-9]*'}' ]] || fallar "contar: $lista"
+bench/conexiones.sh "$puerto" 16 100 || fallar "conexiones nuevas"
+[[ $(pedir apagar '{}') == '{"ok": true}' ]] || fallar "apagar"
+wait "$PID_MOTOR" || fallar "el motor termina con $?"
+PID_MOTOR=
+linea_inicio="Orvela $(tr -d '[:space:]' <app/VERSION) escuchando en http://127.0.0.1:$puerto  datos: $(windows "$e2e/datos")"$'\r'
+[ "$(sed -n 1p "$salida")" = "$linea_inicio" ] || fallar "línea de inicio"
+[ "$(tail -n 1 "$salida")" = $'Orvela detenido.\r' ] || fallar "línea de parada"
+rm -rf "$e2e"
+echo "El motor bajo wine: arranque, estado, guardar, importar desde una ruta con ñ, conexiones nuevas y parada, bien."
+echo "Parte de Windows: $(($(date +%s) - inicio)) s"

@@ -127,9 +127,12 @@ void enlazar(sqlite3* bd, sqlite3_stmt* st, const Args& args) {
     }
 }
 
-// The SQL function plano(): the same folding as db::plano.
+// The SQL function plano(): the same folding as db::plano. Its result is
+// built in the calling connection's own buffer (its user data); SQLite
+// copies it before the call returns, and the calls of one connection never
+// overlap.
 void funcion_plano(sqlite3_context* ctx, int, sqlite3_value** argv) {
-    thread_local std::string salida;
+    std::string& salida = *static_cast<std::string*>(sqlite3_user_data(ctx));
     salida.clear();
     switch (sqlite3_value_type(argv[0])) {
         case SQLITE_NULL:
@@ -443,7 +446,7 @@ void Conexion::cerrar() {
 void Conexion::registrar_funciones() {
     std::lock_guard<std::recursive_mutex> g(m_);
     comprobar_abierta();
-    const int rc = sqlite3_create_function_v2(bd_, "plano", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+    const int rc = sqlite3_create_function_v2(bd_, "plano", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, &plano_,
                                               funcion_plano, nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) fallar();
 }

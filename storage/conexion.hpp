@@ -161,6 +161,8 @@ private:
     std::unordered_map<std::string, Guardada> por_texto_;
     std::unordered_map<sqlite3_stmt*, Guardada*> por_sentencia_;
     std::list<const std::string*> recientes_;
+    // Where the SQL function plano() builds its results.
+    std::string plano_;
 };
 
 }  // namespace db

@@ -16,6 +16,10 @@
 #include "storage/producto.hpp"
 #include "storage/rutas.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace fs = std::filesystem;
 
 namespace copias {
@@ -67,11 +71,33 @@ void borrar(const std::string& ruta) {
     fs::remove(rutas::camino(ruta), ec);
 }
 
+#ifndef _WIN32
 // The modification time in nanoseconds since the epoch.
 long long nanosegundos(fs::file_time_type t) {
     const auto s = std::chrono::file_clock::to_sys(t);
     return static_cast<long long>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(s.time_since_epoch()).count());
+}
+#endif
+
+// The modification time of `p` in nanoseconds since the epoch, as finely as
+// the file system keeps it (the standard library reads whole seconds only on
+// Windows, which keeps steps of 100 ns).
+long long cambio_ns(const fs::path& p, std::error_code& ec) {
+#ifdef _WIN32
+    WIN32_FILE_ATTRIBUTE_DATA d;
+    if (!GetFileAttributesExW(p.c_str(), GetFileExInfoStandard, &d)) {
+        ec = std::error_code(static_cast<int>(GetLastError()), std::system_category());
+        return 0;
+    }
+    ec.clear();
+    const long long pasos = static_cast<long long>(static_cast<unsigned long long>(d.ftLastWriteTime.dwHighDateTime) << 32 |
+                                                   d.ftLastWriteTime.dwLowDateTime);
+    return (pasos - 116444736000000000LL) * 100;  // from 1601-01-01 in steps of 100 ns
+#else
+    const auto t = fs::last_write_time(p, ec);
+    return ec ? 0 : nanosegundos(t);
+#endif
 }
 
 // The first part of the sort key: up to 15 characters after the slug and its hyphen.
@@ -231,7 +257,10 @@ std::string crear(const Json& destino_carpeta, bool podar) {
 }
 
 std::pair<std::string, long long> _clave_orden(const std::string& nombre, const std::string& ruta) {
-    return {texto_orden(nombre), nanosegundos(fs::last_write_time(rutas::camino(ruta)))};
+    std::error_code ec;
+    const long long ns = cambio_ns(rutas::camino(ruta), ec);
+    if (ec) throw fs::filesystem_error("No se puede leer la fecha del fichero", rutas::camino(ruta), ec);
+    return {texto_orden(nombre), ns};
 }
 
 Json listar() {
@@ -258,7 +287,8 @@ Json listar() {
         if (ec) continue;
         const auto cambio = fs::last_write_time(p, ec);
         if (ec) continue;
-        const long long ns = nanosegundos(cambio);
+        const long long ns = cambio_ns(p, ec);
+        if (ec) continue;
         const auto segundos = std::chrono::floor<std::chrono::seconds>(std::chrono::file_clock::to_sys(cambio));
         Json e = Json::object();
         e["nombre"] = nombre;

@@ -1,7 +1,10 @@
 #include "storage/db.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <ctime>
 #include <stdexcept>
 #include <thread>
@@ -24,22 +27,44 @@ std::vector<std::shared_ptr<Conexion>>& lista_conexiones() {
 
 thread_local bool t_en_transaccion = false;
 
-// The thread's slot. When the thread ends, its connection is closed and
-// taken off the list, as `cerrar_hilo` would.
+// The thread's slot. It lives on the heap behind a thread key, whose
+// destructor closes the thread's connection when the thread ends and takes
+// it off the list, as `cerrar_hilo` would. (A thread_local object with a
+// destructor would not do: some C++ runtimes, MinGW-w64's among them, free
+// its storage before they run its destructor.)
 struct Ranura {
     std::shared_ptr<Conexion> c;
-    ~Ranura() {
-        if (!c) return;
-        try {
-            std::lock_guard<std::mutex> l(g_mutex_conexiones);
-            auto& lista = lista_conexiones();
-            lista.erase(std::remove(lista.begin(), lista.end(), c), lista.end());
-        } catch (...) {
-        }
-        c->cerrar();
-    }
 };
-thread_local Ranura t_ranura;
+
+extern "C" void al_terminar_hilo(void* p) {
+    const std::unique_ptr<Ranura> r(static_cast<Ranura*>(p));
+    if (!r->c) return;
+    try {
+        std::lock_guard<std::mutex> l(g_mutex_conexiones);
+        auto& lista = lista_conexiones();
+        lista.erase(std::remove(lista.begin(), lista.end(), r->c), lista.end());
+    } catch (...) {
+    }
+    r->c->cerrar();
+}
+
+pthread_key_t clave_ranura() {
+    static const pthread_key_t clave = [] {
+        pthread_key_t k;
+        if (pthread_key_create(&k, al_terminar_hilo) != 0) throw std::runtime_error("pthread_key_create");
+        return k;
+    }();
+    return clave;
+}
+
+// This thread's slot, made on first use.
+Ranura& ranura() {
+    const pthread_key_t clave = clave_ranura();
+    if (void* p = pthread_getspecific(clave)) return *static_cast<Ranura*>(p);
+    auto r = std::make_unique<Ranura>();
+    if (pthread_setspecific(clave, r.get()) != 0) throw std::runtime_error("pthread_setspecific");
+    return *r.release();
+}
 
 std::shared_ptr<Conexion> abrir_nueva() {
     const std::string ruta = rutas::BD();
@@ -76,9 +101,10 @@ std::shared_ptr<Conexion> abrir_nueva() {
 
 Conexion& conexion() {
     Paso paso;
-    if (t_ranura.c) return *t_ranura.c;
+    Ranura& mia = ranura();
+    if (mia.c) return *mia.c;
     auto c = abrir_nueva();
-    t_ranura.c = c;
+    mia.c = c;
     {
         std::lock_guard<std::mutex> l(g_mutex_conexiones);
         lista_conexiones().push_back(c);
@@ -98,13 +124,14 @@ bool _viva(Conexion& c) {
 
 std::shared_ptr<Conexion> _con() {
     Paso paso;
-    if (!t_ranura.c) conexion();
-    std::shared_ptr<Conexion> c = t_ranura.c;
+    Ranura& mia = ranura();
+    if (!mia.c) conexion();
+    std::shared_ptr<Conexion> c = mia.c;
     if (t_en_transaccion) return c;
     if (_viva(*c)) return c;
-    t_ranura.c.reset();
+    mia.c.reset();
     conexion();
-    return t_ranura.c;
+    return mia.c;
 }
 
 namespace {
@@ -119,8 +146,9 @@ void fuera_de_transaccion() {
 
 void cerrar_hilo() {
     fuera_de_transaccion();
-    std::shared_ptr<Conexion> c = std::move(t_ranura.c);
-    t_ranura.c.reset();
+    Ranura& mia = ranura();
+    std::shared_ptr<Conexion> c = std::move(mia.c);
+    mia.c.reset();
     if (!c) return;
     {
         std::lock_guard<std::mutex> l(g_mutex_conexiones);
@@ -137,7 +165,7 @@ void cerrar() {
         for (auto& c : lista_conexiones()) c->cerrar();
         lista_conexiones().clear();
     }
-    t_ranura.c.reset();
+    ranura().c.reset();
     _olvidar_migracion();
 }
 

@@ -16,6 +16,7 @@
 #include "storage/producto.hpp"
 #include "storage/rutas.hpp"
 #include "web/peticiones.hpp"
+#include "web/salida.hpp"
 #include "web/servicio.hpp"
 #include "web/sistema.hpp"
 
@@ -98,18 +99,22 @@ void _registro(bool salida_ausente) {
         _wremove(anterior.c_str());
         if (_wrename(registro.c_str(), anterior.c_str()) != 0) return;
     }
-    // Opened for appending, created when missing; its descriptor takes the
-    // place of standard output and error.
-    std::FILE* f = _wfopen(registro.c_str(), L"ab");
+    // Opened for appending, created when missing, in text mode: its lines
+    // end in CR LF like those of a console.
+    std::FILE* f = _wfopen(registro.c_str(), L"a");
     if (f == nullptr) return;
     if (salida_ausente || !es_uno("LANZADOR")) {
+        salida::al_registro(f);
+        // What the C runtime itself writes to standard output and error
+        // (a report of std::terminate) goes to the log too where the runtime
+        // allows it; the engine's own lines never depend on that.
         std::fflush(stdout);
         std::fflush(stderr);
         _dup2(_fileno(f), 1);
         _dup2(_fileno(f), 2);
-        std::setvbuf(stdout, nullptr, _IOLBF, 4096);
+    } else {
+        std::fclose(f);
     }
-    std::fclose(f);
 #else
     // A run from a terminal keeps writing there and touches no log file.
     if (!salida_ausente && ::isatty(1)) return;
@@ -120,14 +125,21 @@ void _registro(bool salida_ausente) {
     }
     const int fd = ::open(ruta.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return;
-    if (salida_ausente || !es_uno("LANZADOR")) {
-        std::fflush(stdout);
-        std::fflush(stderr);
-        if (::dup2(fd, 1) >= 0) ::dup2(fd, 2);
+    if (!salida_ausente && es_uno("LANZADOR")) {
+        ::close(fd);
+        return;
     }
-    ::close(fd);
-    // Every line reaches its file or pipe when it ends.
-    std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+    std::FILE* f = ::fdopen(fd, "a");
+    if (f == nullptr) {
+        ::close(fd);
+        return;
+    }
+    salida::al_registro(f);
+    // Descriptors 1 and 2 become the log as well, for whatever else writes
+    // to them (a report of std::terminate or of a sanitizer).
+    std::fflush(stdout);
+    std::fflush(stderr);
+    if (::dup2(fd, 1) >= 0) ::dup2(fd, 2);
 #endif
 }
 
@@ -156,7 +168,6 @@ int main() {
         PUERTO = puerto_de(*s);
     } catch (const std::exception& e) {
         trazar(e);
-        std::fflush(stdout);
         return 1;
     }
 
@@ -176,8 +187,7 @@ int main() {
 
     const std::string linea = std::string(producto::NOMBRE) + " " + rutas::version() + " escuchando en http://127.0.0.1:" +
                               std::to_string(PUERTO) + "  datos: " + rutas::DATOS() + "\n";
-    std::fputs(linea.c_str(), stdout);
-    std::fflush(stdout);
+    salida::escribir(linea);
 
     if (!es_uno("SIN_NAVEGADOR")) sistema::abrir_url("http://127.0.0.1:" + std::to_string(PUERTO) + "/");
 
@@ -190,10 +200,8 @@ int main() {
         estado = 1;
     }
     const std::string fin = std::string(producto::NOMBRE) + " detenido.\n";
-    std::fputs(fin.c_str(), stdout);
-    std::fflush(stdout);
+    salida::escribir(fin);
     if (fallo) informar(*fallo);
-    std::fflush(stderr);
     // Connection threads may still be running: end here, without running
     // the destructors of static objects under them.
     std::_Exit(estado);

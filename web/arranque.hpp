@@ -10,7 +10,9 @@ namespace server {
 inline constexpr std::uintmax_t LIMITE_REGISTRO = 2097152;
 
 // Log set-up at start-up. `salida_ausente`: standard output was not open
-// when the process started. A file error leaves the output where it was.
+// when the process started. When the log takes the output, it becomes the
+// engine's output and error streams (web/salida.hpp). A file error leaves the
+// output where it was.
 void _registro(bool salida_ausente);
 
 // Runs the engine until it stops: descriptors 0 to 2 made sure of, the soft

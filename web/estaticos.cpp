@@ -24,16 +24,14 @@ bool es_separador(char c) { return c == '/' || c == '\\'; }
 // Lexical normal form: "/" and "\" both separate, empty and "." steps go,
 // ".." removes the step before it; nothing is looked up on disk.
 std::string normal(std::string_view ruta) {
-    std::string raiz;
     std::size_t i = 0;
 #ifdef _WIN32
-    if (ruta.size() >= 2 && ruta[1] == ':' && std::isalpha(static_cast<unsigned char>(ruta[0]))) {
-        raiz.assign(ruta.substr(0, 2));
-        i = 2;
-    }
+    // A drive letter leads the root.
+    if (ruta.size() >= 2 && ruta[1] == ':' && std::isalpha(static_cast<unsigned char>(ruta[0]))) i = 2;
 #endif
     const bool absoluta = i < ruta.size() && es_separador(ruta[i]);
-    if (absoluta) raiz.push_back(SEP);
+    std::string r(ruta.substr(0, i));
+    if (absoluta) r.push_back(SEP);
     std::vector<std::string_view> pasos;
     while (i < ruta.size()) {
         while (i < ruta.size() && es_separador(ruta[i])) ++i;
@@ -49,7 +47,6 @@ std::string normal(std::string_view ruta) {
         }
         pasos.push_back(paso);
     }
-    std::string r = raiz;
     for (std::size_t k = 0; k < pasos.size(); ++k) {
         if (k > 0) r.push_back(SEP);
         r.append(pasos[k]);

@@ -17,6 +17,7 @@
 #include "storage/producto.hpp"
 #include "web/api.hpp"
 #include "web/estaticos.hpp"
+#include "web/salida.hpp"
 
 namespace server {
 
@@ -155,10 +156,7 @@ std::string _fecha_http() {
     return buf;
 }
 
-void informar(const std::string& texto) {
-    std::fwrite(texto.data(), 1, texto.size(), stderr);
-    std::fflush(stderr);
-}
+void informar(const std::string& texto) { salida::informar(texto); }
 
 // ---- Request checks and records ----
 

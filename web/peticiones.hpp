@@ -107,7 +107,8 @@ std::string _fecha_http();
 // The standard reason phrase of a status.
 std::string_view _razon(int codigo);
 
-// Writes `texto` to standard error at once (traces and the service's reports).
+// Writes `texto` to the engine's error stream at once (traces and the
+// service's reports; see web/salida.hpp).
 void informar(const std::string& texto);
 
 // ---- Checks and records of a request ----

@@ -102,8 +102,9 @@ constexpr std::array<std::string_view, 3> ESQUEMAS = {"https://", "http://", "ma
 
 constexpr const char* NO_CIFRADO = "No se ha podido cifrar la clave (DPAPI).";
 
-// A replacement for the platform's dialogs, when one is set.
+// Replacements for the platform's dialogs and shell, when they are set.
 std::atomic<MostrarDialogo> g_sustituto{nullptr};
+std::atomic<AbrirConShell> g_shell{nullptr};
 
 // `bytes` as text, when they are UTF-8.
 std::string como_texto(std::string bytes) {
@@ -419,10 +420,16 @@ std::optional<std::string> _carpeta_existente(const std::string& ruta) {
     return ruta;
 }
 
+void _sustituir_shell(AbrirConShell f) { g_shell.store(f); }
+
 void abrir_explorador(const std::string& ruta) {
-#ifdef _WIN32
     const std::optional<std::string> carpeta = _carpeta_existente(ruta);
     if (!carpeta) return;
+    if (const AbrirConShell f = g_shell.load()) {
+        f(Abrir::Carpeta, *carpeta);
+        return;
+    }
+#ifdef _WIN32
     const std::wstring w = rutas::camino(*carpeta).wstring();
     const HINSTANCE r = ShellExecuteW(nullptr, nullptr, w.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
     const INT_PTR codigo = reinterpret_cast<INT_PTR>(r);
@@ -430,10 +437,8 @@ void abrir_explorador(const std::string& ruta) {
         const DWORD ultimo = GetLastError();
         throw ErrorSistema(texto_de_error(ultimo != 0 ? ultimo : static_cast<DWORD>(codigo)));
     }
-#else
-    // No file explorer to hand the folder to.
-    (void)ruta;
 #endif
+    // Elsewhere there is no file explorer to hand the folder to.
 }
 
 // ---- Links ----
@@ -449,7 +454,10 @@ std::optional<std::string> _enlace(const Json& url) {
 
 void abrir_url(const Json& url) {
     try {
-        if (const auto enlace = _enlace(url)) abrir(*enlace);
+        if (const auto enlace = _enlace(url)) {
+            if (const AbrirConShell f = g_shell.load()) f(Abrir::Enlace, *enlace);
+            else abrir(*enlace);
+        }
     } catch (...) {
         // Opening a link never reports anything.
     }

@@ -98,6 +98,18 @@ std::optional<std::string> _carpeta_existente(const std::string& ruta);
 
 // ---- Links ----
 
+// What the platform's shell is asked to open.
+enum class Abrir {
+    Carpeta,  // a folder, in the file explorer
+    Enlace,   // a web or mail link, with the default program
+};
+
+// What opens folders and links in place of the platform's shell (tests): it
+// gets what passed the checks of `abrir_explorador` and `abrir_url`, on
+// every platform. nullptr restores the platform's shell.
+using AbrirConShell = void (*)(Abrir que, const std::string& destino);
+void _sustituir_shell(AbrirConShell f);
+
 // Opens `url` with the default browser (or mail program) when it is a web or
 // mail link; anything else is ignored. Never fails and never waits for the
 // program it starts.

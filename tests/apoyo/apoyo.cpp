@@ -1,6 +1,11 @@
 #include "apoyo/apoyo.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cstdlib>
@@ -8,6 +13,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "apoyo/dialogo.hpp"
 #include "common/entorno.hpp"
 #include "storage/db.hpp"
 #include "storage/rutas.hpp"
@@ -23,40 +29,90 @@ std::atomic<int> g_contador{0};
 
 const std::string& raiz() { return g_raiz; }
 
+std::string unir(const std::string& a, const std::string& b) { return a + rutas::SEPARADOR + b; }
+
 std::string nueva_carpeta(const std::string& nombre) {
-    const std::string ruta = g_raiz + "/" + nombre + "-" + std::to_string(++g_contador);
-    fs::create_directories(ruta);
+    const std::string ruta = unir(g_raiz, nombre + "-" + std::to_string(++g_contador));
+    fs::create_directories(rutas::camino(ruta));
     return ruta;
 }
 
 void escribir(const std::string& ruta, const std::string& contenido) {
-    std::ofstream f(ruta, std::ios::binary | std::ios::trunc);
+    std::ofstream f(rutas::camino(ruta), std::ios::binary | std::ios::trunc);
     f << contenido;
 }
 
 std::string leer(const std::string& ruta) {
+#ifdef _WIN32
+    // Shared for deleting as well: a read by a test never keeps the engine
+    // from moving or removing the file meanwhile, as a handle without that
+    // sharing would on Windows.
+    const HANDLE h = ::CreateFileW(rutas::camino(ruta).c_str(), GENERIC_READ,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return std::string();
+    std::string contenido;
+    char trozo[65536];
+    DWORD leidos = 0;
+    while (::ReadFile(h, trozo, sizeof trozo, &leidos, nullptr) && leidos > 0) contenido.append(trozo, leidos);
+    ::CloseHandle(h);
+    return contenido;
+#else
     try {
         return rutas::leer_fichero(ruta);
     } catch (const fs::filesystem_error&) {
         return std::string();
     }
+#endif
 }
+
+#ifdef _WIN32
+Retenido::Retenido(const std::string& ruta)
+    : h_(::CreateFileW(rutas::camino(ruta).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                       FILE_ATTRIBUTE_NORMAL, nullptr)) {
+    if (h_ == INVALID_HANDLE_VALUE) throw std::runtime_error("no se puede retener " + ruta);
+}
+
+Retenido::~Retenido() { ::CloseHandle(h_); }
+
+std::string otra_forma(const std::string& ruta) {
+    std::string r = rutas::texto_camino(rutas::camino(ruta));
+    for (char& c : r) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        else if (c == '\\') c = '/';
+    }
+    return r;
+}
+#endif
 
 void poner_entorno(const char* nombre, const char* valor) {
+#ifdef _WIN32
+    // The wide environment, which the engine reads; an empty value removes
+    // the variable, and the process's own environment follows.
+    const std::wstring n = rutas::camino(nombre).wstring();
+    const std::wstring v = valor == nullptr ? std::wstring() : rutas::camino(valor).wstring();
+    ::_wputenv_s(n.c_str(), v.c_str());
+#else
     if (valor == nullptr) ::unsetenv(nombre);
     else ::setenv(nombre, valor, 1);
+#endif
 }
 
+#ifndef _WIN32
 int permisos(const std::string& ruta) {
     struct stat st {};
     ::stat(ruta.c_str(), &st);
     return static_cast<int>(st.st_mode & 0777);
 }
+#endif
 
 std::set<std::string> ficheros(const std::string& carpeta) {
     std::set<std::string> r;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(carpeta, ec)) r.insert(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(rutas::camino(carpeta), ec)) {
+        const std::u8string n = e.path().filename().u8string();
+        r.insert(std::string(n.begin(), n.end()));
+    }
     return r;
 }
 
@@ -131,17 +187,44 @@ void BaseLimpia::SetUp() {
 
 void BaseLimpia::TearDown() { db::cerrar(); }
 
-int main(int argc, char** argv) {
+namespace {
+
+// A new private folder for this process's files, as UTF-8.
+std::string carpeta_temporal() {
+#ifdef _WIN32
+    wchar_t temporal[MAX_PATH + 1];
+    const DWORD n = ::GetTempPathW(MAX_PATH + 1, temporal);
+    if (n == 0 || n > MAX_PATH) return std::string();
+    for (int intento = 0; intento < 100; ++intento) {
+        const fs::path p = fs::path(temporal) / (L"orvela-prueba-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+                                                 std::to_wstring(intento));
+        std::error_code ec;
+        if (fs::create_directory(p, ec)) {
+            return rutas::texto_camino(fs::canonical(p));
+        }
+    }
+    return std::string();
+#else
     std::string plantilla = entorno::variable("TMPDIR").value_or("/tmp") + "/orvela-prueba-XXXXXX";
-    if (::mkdtemp(plantilla.data()) == nullptr) return 2;
-    apoyo::g_raiz = fs::canonical(plantilla).string();
+    if (::mkdtemp(plantilla.data()) == nullptr) return std::string();
+    return fs::canonical(plantilla).string();
+#endif
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    apoyo::g_raiz = carpeta_temporal();
+    if (apoyo::g_raiz.empty()) return 2;
     // The data folder and the per-user base folder of this process.
-    ::setenv("ORVELA_DATOS", (apoyo::g_raiz + "/inicio").c_str(), 1);
-    ::setenv("LOCALAPPDATA", (apoyo::g_raiz + "/base").c_str(), 1);
+    apoyo::poner_entorno("ORVELA_DATOS", apoyo::unir(apoyo::g_raiz, "inicio").c_str());
+    apoyo::poner_entorno("LOCALAPPDATA", apoyo::unir(apoyo::g_raiz, "base").c_str());
+    // No test opens a window of the desktop.
+    sistema::_sustituir_shell(apoyo::shell_de_prueba);
     ::testing::InitGoogleTest(&argc, argv);
     const int r = RUN_ALL_TESTS();
     db::cerrar();
     std::error_code ec;
-    fs::remove_all(apoyo::g_raiz, ec);
+    fs::remove_all(rutas::camino(apoyo::g_raiz), ec);
     return r;
 }

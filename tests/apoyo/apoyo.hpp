@@ -16,6 +16,7 @@
 #include "common/errores.hpp"
 #include "common/valores.hpp"
 #include "storage/db.hpp"
+#include "storage/rutas.hpp"
 
 namespace apoyo {
 
@@ -34,8 +35,44 @@ std::string leer(const std::string& ruta);
 // Sets an environment variable for the test (nullptr unsets it).
 void poner_entorno(const char* nombre, const char* valor);
 
-// The permission bits of a file or folder.
+#ifndef _WIN32
+// The permission bits of a file or folder (POSIX only: Windows has none).
 int permisos(const std::string& ruta);
+#endif
+
+#ifdef _WIN32
+// A file held open without sharing, as another program may hold it (an
+// editor, a synchronisation or antivirus program): while it lives, nothing
+// else can open, rename or remove the file.
+class Retenido {
+public:
+    explicit Retenido(const std::string& ruta);
+    ~Retenido();
+    Retenido(const Retenido&) = delete;
+    Retenido& operator=(const Retenido&) = delete;
+
+private:
+    void* h_;
+};
+
+// `ruta` with its letters in upper case and "/" as the separator: the same
+// path for Windows.
+std::string otra_forma(const std::string& ruta);
+#endif
+
+// The platform's separator, as text.
+inline const std::string SEP(1, rutas::SEPARADOR);
+
+// How the engine ends a line of text (its output, its log, the pointer
+// file): text mode on Windows writes CR LF.
+#ifdef _WIN32
+inline const std::string FIN = "\r\n";
+#else
+inline const std::string FIN = "\n";
+#endif
+
+// `a` and `b` joined with the platform's separator.
+std::string unir(const std::string& a, const std::string& b);
 
 // The names of the entries of a folder (empty when it cannot be read).
 std::set<std::string> ficheros(const std::string& carpeta);
@@ -104,6 +141,14 @@ void con_escritura_ajena(const std::function<void(db::Conexion&)>& cambios, F&& 
 }
 
 }  // namespace apoyo
+
+// Checks the permission bits of `ruta` where files have them (POSIX; on
+// Windows a file's access follows its folder's).
+#ifdef _WIN32
+#define EXPECT_PERMISOS(ruta, bits) static_cast<void>(0)
+#else
+#define EXPECT_PERMISOS(ruta, bits) EXPECT_EQ(apoyo::permisos(ruta), bits)
+#endif
 
 // A fixture with a fresh, empty database in a data folder of its own.
 class BaseLimpia : public ::testing::Test {

@@ -2,7 +2,11 @@
 // them, written as short texts so that tables of cases stay readable.
 #pragma once
 
+#ifdef _WIN32
+#include <process.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <map>
@@ -82,14 +86,20 @@ inline std::map<std::string, std::string> libro_simple(const std::string& filas,
 inline void guardar_semilla(const std::string& imagen) {
     if (const char* semillas = std::getenv("ORVELA_SEMILLAS")) {
         static int n = 0;
-        escribir(std::string(semillas) + "/" + std::to_string(::getpid()) + "-" + std::to_string(++n) + ".xlsx",
+        escribir(std::string(semillas) + "/" + std::to_string(
+#ifdef _WIN32
+                     ::_getpid()
+#else
+                     ::getpid()
+#endif
+                         ) + "-" + std::to_string(++n) + ".xlsx",
                  imagen);
     }
 }
 
 // Writes a zip image to a new file and returns its path.
 inline std::string guardar_imagen(const std::string& imagen, const std::string& nombre = "l.xlsx") {
-    const std::string ruta = nueva_carpeta("libro") + "/" + nombre;
+    const std::string ruta = unir(nueva_carpeta("libro"), nombre);
     escribir(ruta, imagen);
     guardar_semilla(imagen);
     return ruta;

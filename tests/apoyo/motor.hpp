@@ -1,21 +1,31 @@
 // Test support for the engine as a program: an engine process started on a
 // free port with a private data folder, and a raw TCP client that sees the
-// exact bytes of each reply.
+// exact bytes of each reply. On Windows the process is started with
+// CreateProcessW and its output read from a pipe; the sockets are Winsock's.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+#else
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <strings.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -24,15 +34,20 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "apoyo/apoyo.hpp"
+#include "common/entorno.hpp"
 #include "common/texto.hpp"
 #include "common/valores.hpp"
+#include "storage/rutas.hpp"
 
+#ifndef _WIN32
 extern char** environ;
+#endif
 
 namespace apoyo {
 
@@ -40,16 +55,24 @@ inline constexpr int ESPERA_MS = 15000;
 
 inline const std::string& binario() {
     static const std::string b = [] {
+#ifdef _WIN32
+        // The engine is built beside the tests' folder.
+        wchar_t propio[32768];
+        const DWORD n = ::GetModuleFileNameW(nullptr, propio, 32768);
+        return rutas::texto_camino(std::filesystem::path(std::wstring(propio, n)).parent_path().parent_path() /
+                                   L"orvela.exe");
+#else
         const char* v = std::getenv("ORVELA_BINARIO");
         if (v != nullptr && *v != '\0') return std::string(v);
         // Run by hand: the engine is built beside the tests' folder.
         return (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "orvela").string();
+#endif
     }();
     return b;
 }
 
 inline std::string version_instalada() {
-    const std::string v = apoyo::leer(std::filesystem::path(binario()).parent_path().string() + "/VERSION");
+    const std::string v = apoyo::leer(rutas::texto_camino(rutas::camino(binario()).parent_path() / "VERSION"));
     return v.empty() ? "0.0.0" : texto::recortar(v);
 }
 
@@ -64,8 +87,14 @@ inline bool esperar(const std::function<bool()>& cond, int ms = ESPERA_MS) {
 
 using Variables = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
-// How the engine's standard output is given to it.
+// How the engine's standard output is given to it: a pipe, a terminal
+// (POSIX only: a pseudo-terminal), or none at all (as the launcher starts it).
 enum class Salida { Tuberia, Terminal, Cerrada };
+
+#ifdef _WIN32
+// `s` as UTF-16.
+inline std::wstring ancho(const std::string& s) { return rutas::camino(s).wstring(); }
+#endif
 
 // One engine process.
 class Motor {
@@ -89,9 +118,8 @@ public:
             if (!hecho) v.emplace_back(k, val);
         }
         std::vector<std::string> entorno;
-        for (char** e = environ; *e != nullptr; ++e) {
-            const std::string s = *e;
-            const std::string nombre = s.substr(0, s.find('='));
+        for (const std::string& s : entorno_actual()) {
+            const std::string nombre = s.substr(0, s.find('=', 1));
             bool tapada = nombre.starts_with("ORVELA_");
             for (const auto& [k, val] : v) tapada = tapada || k == nombre;
             if (!tapada) entorno.push_back(s);
@@ -99,66 +127,66 @@ public:
         for (const auto& [k, val] : v) {
             if (val) entorno.push_back(k + "=" + *val);
         }
-        std::vector<char*> envp;
-        for (auto& s : entorno) envp.push_back(s.data());
-        envp.push_back(nullptr);
-
-        posix_spawn_file_actions_t acciones;
-        posix_spawn_file_actions_init(&acciones);
-        int otro = -1;
-        if (salida_ == Salida::Terminal) {
-            fd = ::posix_openpt(O_RDWR | O_NOCTTY);
-            EXPECT_GE(fd, 0);
-            ::grantpt(fd);
-            ::unlockpt(fd);
-            const std::string esclavo = ::ptsname(fd);
-            posix_spawn_file_actions_addopen(&acciones, 1, esclavo.c_str(), O_RDWR | O_NOCTTY, 0);
-            posix_spawn_file_actions_addopen(&acciones, 2, esclavo.c_str(), O_RDWR | O_NOCTTY, 0);
-        } else {
-            int tubo[2];
-            EXPECT_EQ(::pipe2(tubo, O_CLOEXEC), 0);
-            fd = tubo[0];
-            otro = tubo[1];
-            if (salida_ == Salida::Tuberia) posix_spawn_file_actions_adddup2(&acciones, otro, 1);
-            else posix_spawn_file_actions_addclose(&acciones, 1);
-            posix_spawn_file_actions_adddup2(&acciones, otro, 2);
-        }
-        std::string arg0 = binario();
-        char* argv[] = {arg0.data(), nullptr};
-        const int r = ::posix_spawn(&pid, binario().c_str(), &acciones, nullptr, argv, envp.data());
-        posix_spawn_file_actions_destroy(&acciones);
-        if (otro >= 0) ::close(otro);
-        EXPECT_EQ(r, 0) << "no se puede arrancar " << binario();
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        arrancar(entorno, salida_);
     }
 
     ~Motor() {
         matar();
+#ifdef _WIN32
+        if (lectura_ != nullptr) ::CloseHandle(lectura_);
+        if (proceso_ != nullptr) ::CloseHandle(proceso_);
+#else
         if (fd >= 0) ::close(fd);
+#endif
     }
     Motor(const Motor&) = delete;
     Motor& operator=(const Motor&) = delete;
 
-    // Ends the process at once, as a crash or a power cut of the program would.
-    void matar() {
-        if (pid <= 0 || fin_) return;
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
+    // Ends the process at once, as a crash or a power cut of the program
+    // would; its exit status (MATADO when it was still running), or -1 when
+    // it had ended already.
+    int matar() {
+        if (fin_) return -1;
+#ifdef _WIN32
+        if (proceso_ == nullptr) return -1;
+        ::TerminateProcess(proceso_, MATADO);
+        ::WaitForSingleObject(proceso_, INFINITE);
         fin_ = true;
+        DWORD codigo = 0;
+        ::GetExitCodeProcess(proceso_, &codigo);
+        return static_cast<int>(codigo);
+#else
+        if (pid <= 0) return -1;
+        ::kill(pid, SIGKILL);
+        int estado = 0;
+        ::waitpid(pid, &estado, 0);
+        fin_ = true;
+        return WIFEXITED(estado) ? WEXITSTATUS(estado) : 128 + WTERMSIG(estado);
+#endif
     }
 
     // Everything the engine wrote to its output so far.
     const std::string& salida() {
         char buf[4096];
+#ifdef _WIN32
+        for (;;) {
+            DWORD hay = 0;
+            if (lectura_ == nullptr || !::PeekNamedPipe(lectura_, nullptr, 0, nullptr, &hay, nullptr) || hay == 0) break;
+            DWORD n = 0;
+            if (!::ReadFile(lectura_, buf, sizeof buf, &n, nullptr) || n == 0) break;
+            leido_.append(buf, n);
+        }
+#else
         for (;;) {
             const ssize_t n = ::read(fd, buf, sizeof buf);
             if (n <= 0) break;
             leido_.append(buf, static_cast<std::size_t>(n));
         }
+#endif
         return leido_;
     }
 
-    std::string registro() { return apoyo::leer(datos + "/registro.log"); }
+    std::string registro() { return apoyo::leer(apoyo::unir(datos, "registro.log")); }
 
     // Waits for the start line in `fuente` and takes its port.
     bool arrancado(const std::function<std::string()>& fuente) {
@@ -177,8 +205,17 @@ public:
         return arrancado([this] { return salida(); });
     }
 
-    // The exit status (128 + signal for a signal), or -1 when it does not end in time.
+    // The exit status (on POSIX 128 + signal for a signal), or -1 when it
+    // does not end in time.
     int estado_final(int ms = ESPERA_MS) {
+#ifdef _WIN32
+        if (::WaitForSingleObject(proceso_, static_cast<DWORD>(ms)) != WAIT_OBJECT_0) return -1;
+        DWORD codigo = 0;
+        ::GetExitCodeProcess(proceso_, &codigo);
+        fin_ = true;
+        salida();
+        return static_cast<int>(codigo);
+#else
         int estado = 0;
         const bool ok = esperar(
             [&] {
@@ -190,17 +227,177 @@ public:
         fin_ = true;
         salida();
         return WIFEXITED(estado) ? WEXITSTATUS(estado) : 128 + WTERMSIG(estado);
+#endif
     }
 
+    // The exit status that `matar` leaves.
+#ifdef _WIN32
+    static constexpr int MATADO = 137;
+#else
+    static constexpr int MATADO = 128 + SIGKILL;
+#endif
+
+#ifndef _WIN32
     pid_t pid = -1;
     int fd = -1;
+#endif
     int puerto = 0;
     std::string datos;
 
 private:
+    // The environment of this process, one "NAME=value" text (UTF-8) each.
+    static std::vector<std::string> entorno_actual() {
+        std::vector<std::string> r;
+#ifdef _WIN32
+        wchar_t* bloque = ::GetEnvironmentStringsW();
+        for (const wchar_t* e = bloque; e != nullptr && *e != L'\0'; e += std::wcslen(e) + 1) {
+            r.push_back(rutas::texto_camino(std::filesystem::path(e)));
+        }
+        if (bloque != nullptr) ::FreeEnvironmentStringsW(bloque);
+#else
+        for (char** e = environ; *e != nullptr; ++e) r.emplace_back(*e);
+#endif
+        return r;
+    }
+
+#ifdef _WIN32
+    void arrancar(const std::vector<std::string>& entorno, Salida como) {
+        EXPECT_NE(como, Salida::Terminal) << "sin terminal en Windows";
+        std::wstring bloque;
+        for (const std::string& e : entorno) {
+            bloque += ancho(e);
+            bloque.push_back(L'\0');
+        }
+        bloque.push_back(L'\0');
+        SECURITY_ATTRIBUTES heredable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+        HANDLE escritura = nullptr;
+        EXPECT_TRUE(::CreatePipe(&lectura_, &escritura, &heredable, 1 << 16));
+        ::SetHandleInformation(lectura_, HANDLE_FLAG_INHERIT, 0);
+        STARTUPINFOW si{};
+        si.cb = sizeof si;
+        si.dwFlags = STARTF_USESTDHANDLES;
+        si.hStdInput = nullptr;
+        si.hStdOutput = como == Salida::Tuberia ? escritura : nullptr;
+        si.hStdError = escritura;
+        PROCESS_INFORMATION pi{};
+        std::wstring linea = L"\"" + ancho(binario()) + L"\"";
+        // Without a console, as the launcher starts it: the only output is
+        // what it is handed here.
+        const BOOL ok = ::CreateProcessW(nullptr, linea.data(), nullptr, nullptr, TRUE,
+                                         CREATE_UNICODE_ENVIRONMENT | DETACHED_PROCESS, bloque.data(), nullptr, &si,
+                                         &pi);
+        ::CloseHandle(escritura);
+        EXPECT_TRUE(ok) << "no se puede arrancar " << binario() << ": error " << ::GetLastError();
+        if (ok) {
+            proceso_ = pi.hProcess;
+            ::CloseHandle(pi.hThread);
+        }
+    }
+
+    HANDLE proceso_ = nullptr;
+    HANDLE lectura_ = nullptr;
+#else
+    void arrancar(std::vector<std::string> entorno, Salida como) {
+        std::vector<char*> envp;
+        for (auto& s : entorno) envp.push_back(s.data());
+        envp.push_back(nullptr);
+
+        posix_spawn_file_actions_t acciones;
+        posix_spawn_file_actions_init(&acciones);
+        int otro = -1;
+        if (como == Salida::Terminal) {
+            fd = ::posix_openpt(O_RDWR | O_NOCTTY);
+            EXPECT_GE(fd, 0);
+            ::grantpt(fd);
+            ::unlockpt(fd);
+            const std::string esclavo = ::ptsname(fd);
+            posix_spawn_file_actions_addopen(&acciones, 1, esclavo.c_str(), O_RDWR | O_NOCTTY, 0);
+            posix_spawn_file_actions_addopen(&acciones, 2, esclavo.c_str(), O_RDWR | O_NOCTTY, 0);
+        } else {
+            int tubo[2];
+            EXPECT_EQ(::pipe2(tubo, O_CLOEXEC), 0);
+            fd = tubo[0];
+            otro = tubo[1];
+            if (como == Salida::Tuberia) posix_spawn_file_actions_adddup2(&acciones, otro, 1);
+            else posix_spawn_file_actions_addclose(&acciones, 1);
+            posix_spawn_file_actions_adddup2(&acciones, otro, 2);
+        }
+        std::string arg0 = binario();
+        char* argv[] = {arg0.data(), nullptr};
+        const int r = ::posix_spawn(&pid, binario().c_str(), &acciones, nullptr, argv, envp.data());
+        posix_spawn_file_actions_destroy(&acciones);
+        if (otro >= 0) ::close(otro);
+        EXPECT_EQ(r, 0) << "no se puede arrancar " << binario();
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    }
+#endif
+
     std::string leido_;
     bool fin_ = false;
 };
+
+// ---- Sockets ----
+
+#ifdef _WIN32
+using Zocalo = SOCKET;
+inline constexpr Zocalo SIN_ZOCALO = INVALID_SOCKET;
+// Winsock is started once for the test program.
+inline bool iniciar_red() {
+    static const bool hecho = [] {
+        WSADATA d;
+        return ::WSAStartup(MAKEWORD(2, 2), &d) == 0;
+    }();
+    return hecho;
+}
+inline void cerrar_socket(Zocalo s) { ::closesocket(s); }
+inline std::string error_de_red() { return "error " + std::to_string(::WSAGetLastError()); }
+#else
+using Zocalo = int;
+inline constexpr Zocalo SIN_ZOCALO = -1;
+inline bool iniciar_red() { return true; }
+inline void cerrar_socket(Zocalo s) { ::close(s); }
+inline std::string error_de_red() { return std::strerror(errno); }
+#endif
+
+// An IPv4 TCP socket that no child process inherits.
+inline Zocalo nuevo_socket() {
+    iniciar_red();
+#ifdef _WIN32
+    return ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+#else
+    return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+#endif
+}
+
+inline sockaddr_in direccion(int puerto) {
+    sockaddr_in dir{};
+    dir.sin_family = AF_INET;
+    dir.sin_port = htons(static_cast<std::uint16_t>(puerto));
+    dir.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return dir;
+}
+
+// Sends the whole of `datos` on `s`; false when the connection fails first.
+inline bool enviar_todo(Zocalo s, std::string_view datos) {
+    while (!datos.empty()) {
+#ifdef _WIN32
+        const int n = ::send(s, datos.data(), static_cast<int>(std::min<std::size_t>(datos.size(), 1 << 20)), 0);
+#else
+        const ssize_t n = ::send(s, datos.data(), datos.size(), MSG_NOSIGNAL);
+#endif
+        if (n <= 0) return false;
+        datos.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// Closes `s` as an aborted request of a browser drops its connection: with a
+// reset, not an orderly close.
+inline void cortar(Zocalo s) {
+    const linger l{1, 0};
+    ::setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&l), sizeof l);
+    cerrar_socket(s);
+}
 
 // A reply as it came over the wire.
 struct Leida {
@@ -212,7 +409,7 @@ struct Leida {
 
     std::optional<std::string> cabecera(const std::string& nombre) const {
         for (const auto& [k, v] : cabeceras) {
-            if (strcasecmp(k.c_str(), nombre.c_str()) == 0) return v;
+            if (texto::minusculas_ascii(k) == texto::minusculas_ascii(nombre)) return v;
         }
         return std::nullopt;
     }
@@ -227,26 +424,21 @@ struct Leida {
 class Cliente {
 public:
     explicit Cliente(int puerto) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in dir{};
-        dir.sin_family = AF_INET;
-        dir.sin_port = htons(static_cast<std::uint16_t>(puerto));
-        dir.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        conectado = ::connect(fd_, reinterpret_cast<sockaddr*>(&dir), sizeof dir) == 0;
-        EXPECT_TRUE(conectado) << "puerto " << puerto << ": " << std::strerror(errno);
+        fd_ = nuevo_socket();
+        const sockaddr_in dir = direccion(puerto);
+        conectado = ::connect(fd_, reinterpret_cast<const sockaddr*>(&dir), sizeof dir) == 0;
+        EXPECT_TRUE(conectado) << "puerto " << puerto << ": " << error_de_red();
     }
-    ~Cliente() { ::close(fd_); }
+    ~Cliente() { cerrar_socket(fd_); }
     Cliente(const Cliente&) = delete;
     Cliente& operator=(const Cliente&) = delete;
 
-    void enviar(std::string_view datos) {
-        while (!datos.empty()) {
-            const ssize_t n = ::send(fd_, datos.data(), datos.size(), MSG_NOSIGNAL);
-            if (n <= 0) return;
-            datos.remove_prefix(static_cast<std::size_t>(n));
-        }
-    }
+    void enviar(std::string_view datos) { enviar_todo(fd_, datos); }
+#ifdef _WIN32
+    void cerrar_escritura() { ::shutdown(fd_, SD_SEND); }
+#else
     void cerrar_escritura() { ::shutdown(fd_, SHUT_WR); }
+#endif
 
     // Reads until `hecho` says the buffer holds what is wanted, the peer
     // closes, or time runs out. False when the peer closed.
@@ -255,10 +447,17 @@ public:
         while (!hecho()) {
             const auto queda = std::chrono::duration_cast<std::chrono::milliseconds>(fin - std::chrono::steady_clock::now());
             if (queda.count() <= 0) return true;
+#ifdef _WIN32
+            WSAPOLLFD p{fd_, POLLRDNORM, 0};
+            if (::WSAPoll(&p, 1, static_cast<int>(queda.count())) <= 0) continue;
+            char buf[65536];
+            const int n = ::recv(fd_, buf, sizeof buf, 0);
+#else
             pollfd p{fd_, POLLIN, 0};
             if (::poll(&p, 1, static_cast<int>(queda.count())) <= 0) continue;
             char buf[65536];
             const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+#endif
             if (n <= 0) {
                 cerrado = true;
                 return false;
@@ -324,7 +523,7 @@ public:
     bool cerrado = false;  // the peer closed or reset the connection
 
 private:
-    int fd_ = -1;
+    Zocalo fd_ = SIN_ZOCALO;
     std::string buf_;
 };
 
@@ -346,48 +545,44 @@ inline std::pair<int, Json> post(Cliente& c, const std::string& ruta, const Json
 
 inline std::string error_json(const std::string& m) { return "{\"error\": \"" + m + "\"}"; }
 
-// A socket bound to 127.0.0.1:puerto without options; -1 when the port is taken.
-inline int ocupar(int puerto) {
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in dir{};
-    dir.sin_family = AF_INET;
-    dir.sin_port = htons(static_cast<std::uint16_t>(puerto));
-    dir.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(s, reinterpret_cast<sockaddr*>(&dir), sizeof dir) != 0) {
-        ::close(s);
-        return -1;
+// A socket bound to 127.0.0.1:puerto without options; SIN_ZOCALO when the
+// port is taken.
+inline Zocalo ocupar(int puerto) {
+    const Zocalo s = nuevo_socket();
+    const sockaddr_in dir = direccion(puerto);
+    if (::bind(s, reinterpret_cast<const sockaddr*>(&dir), sizeof dir) != 0) {
+        cerrar_socket(s);
+        return SIN_ZOCALO;
     }
     return s;
 }
 
 inline int puerto_libre_del_sistema() {
-    const int s = ocupar(0);
+    const Zocalo s = ocupar(0);
     sockaddr_in dir{};
     socklen_t largo = sizeof dir;
     ::getsockname(s, reinterpret_cast<sockaddr*>(&dir), &largo);
-    ::close(s);
+    cerrar_socket(s);
     return ntohs(dir.sin_port);
 }
 
 // A socket listening on 127.0.0.1:puerto with address reuse on, as a server
-// of another program would; -1 when the port is taken.
-inline int escuchar_reutilizable(int puerto) {
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// of another program would; SIN_ZOCALO when the port is taken.
+inline Zocalo escuchar_reutilizable(int puerto) {
+    const Zocalo s = nuevo_socket();
     const int si = 1;
-    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &si, sizeof si);
-    sockaddr_in dir{};
-    dir.sin_family = AF_INET;
-    dir.sin_port = htons(static_cast<std::uint16_t>(puerto));
-    dir.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(s, reinterpret_cast<sockaddr*>(&dir), sizeof dir) != 0 || ::listen(s, 4) != 0) {
-        ::close(s);
-        return -1;
+    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&si), sizeof si);
+    const sockaddr_in dir = direccion(puerto);
+    if (::bind(s, reinterpret_cast<const sockaddr*>(&dir), sizeof dir) != 0 || ::listen(s, 4) != 0) {
+        cerrar_socket(s);
+        return SIN_ZOCALO;
     }
     return s;
 }
 
+#ifndef _WIN32
 // An engine started while this process's soft limit of open files is
-// `blando`, so that the engine inherits it.
+// `blando`, so that the engine inherits it (POSIX only).
 inline std::unique_ptr<Motor> motor_con_limite_blando(rlim_t blando) {
     rlimit antes{};
     ::getrlimit(RLIMIT_NOFILE, &antes);
@@ -398,5 +593,6 @@ inline std::unique_ptr<Motor> motor_con_limite_blando(rlim_t blando) {
     ::setrlimit(RLIMIT_NOFILE, &antes);
     return m;
 }
+#endif
 
 }  // namespace apoyo

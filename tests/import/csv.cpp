@@ -18,7 +18,7 @@ using Filas = std::vector<std::vector<std::string>>;
 
 namespace {
 
-const std::string FICHEROS = std::filesystem::path(__FILE__).parent_path().string() + "/ficheros";
+const std::string FICHEROS = std::filesystem::path(__FILE__).parent_path().string() + apoyo::SEP + "ficheros";
 
 Filas partir(const std::string& texto, char sep) {
     Filas r;
@@ -173,8 +173,8 @@ TEST(Registros, UnaFilaDeMasDe16384CamposNoSeLee) {
     EXPECT_EQ(apoyo::lectura_de([&] { partir(fila + ";\n", ';'); }),
               "El fichero tiene una fila con más de 16.384 columnas. Revisa el separador o divide el fichero.");
     const std::string dir = apoyo::nueva_carpeta("ancho");
-    apoyo::escribir(dir + "/ancho.csv", "a;b\n" + std::string(20000, ';') + "\n");
-    EXPECT_EQ(apoyo::lectura_de([&] { lector::leer(dir + "/ancho.csv"); }),
+    apoyo::escribir(dir + apoyo::SEP + "ancho.csv", "a;b\n" + std::string(20000, ';') + "\n");
+    EXPECT_EQ(apoyo::lectura_de([&] { lector::leer(dir + apoyo::SEP + "ancho.csv"); }),
               "El fichero tiene una fila con más de 16.384 columnas. Revisa el separador o divide el fichero.");
 }
 
@@ -190,7 +190,7 @@ TEST(FicherosReales, DanLaTablaDeClientes) {
     };
     for (const char* nombre : {"calc_punto_y_coma_utf8.csv", "calc_coma_cp1252.csv", "calc_tab_utf16.txt",
                                "python_excel_bom.csv", "python_todo_entre_comillas.csv"}) {
-        const std::string ruta = FICHEROS + "/" + nombre;
+        const std::string ruta = FICHEROS + apoyo::SEP + nombre;
         const lector::Tabla t = lector::leer(ruta);
         EXPECT_EQ(como_textos(t), esperada) << nombre;
         EXPECT_EQ(t.total, 4) << nombre;
@@ -202,7 +202,7 @@ TEST(FilasCsv, UnFalloDelFicheroTrasLaPruebaLlegaTalCual) {
     // Only the probe turns such failures into messages for the user.
     const std::string d = apoyo::nueva_carpeta("tras");
     try {
-        lector::_filas_csv(d + "/se_fue.csv", [](const lector::Fila&) {});
+        lector::_filas_csv(d + apoyo::SEP + "se_fue.csv", [](const lector::Fila&) {});
         ADD_FAILURE() << "sin error";
     } catch (const lector::ErrorLectura&) {
         ADD_FAILURE() << "ErrorLectura";

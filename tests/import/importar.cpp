@@ -268,7 +268,7 @@ TEST_F(Importar, ConsentimientoAlActualizar) {
         db::ejecutar("UPDATE clientes SET consentimiento_fecha='2001-01-01 00:00:00' WHERE id=?", {Json(id)});
         aplicar(tabla({"Móvil", "RGPD"}, {{t("612345678"), t(c.fila)}}), {"movil", "consentimiento"});
         const Json cl = cliente(id);
-        const std::string que = c.guardado + "/" + c.fila;
+        const std::string que = c.guardado + apoyo::SEP + c.fila;
         EXPECT_EQ(cl["consentimiento"], c.queda) << que;
         EXPECT_EQ(cl["consentimiento_origen"], c.de_la_importacion ? "importacion:clientes.xlsx" : "manual") << que;
         EXPECT_EQ(cl["consentimiento_fecha"], c.de_la_importacion ? ultima_fecha() : "2001-01-01 00:00:00") << que;
@@ -333,7 +333,7 @@ TEST_F(Importar, NombreDelFichero) {
 }
 
 TEST_F(Importar, DesdeUnFicheroLasComprobacionesVanAntes) {
-    const std::string ruta = apoyo::nueva_carpeta("f") + "/c.csv";
+    const std::string ruta = apoyo::nueva_carpeta("f") + apoyo::SEP + "c.csv";
     // Blank lines above the headers and between rows are not numbered.
     apoyo::escribir(ruta, "\n;;\nNombre;Móvil\nAna;123\n\nEva;;\nLuis;456\n");
     const Json r = importar::analizar(ruta, std::nullopt, Json{"nombre", "movil"});

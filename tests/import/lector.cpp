@@ -2,10 +2,13 @@
 // the two public operations over text files.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/stat.h>
-#include <unistd.h>
+#endif
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -15,7 +18,9 @@
 #include "import/fichero.hpp"
 #include "import/lector.hpp"
 #include "import/tabla.hpp"
+#include "storage/rutas.hpp"
 
+namespace fs = std::filesystem;
 using namespace std::string_literals;
 using lector::CeldaVista;
 using lector::Fila;
@@ -90,39 +95,55 @@ TEST(Tipo, DecideConLosPrimerosBytesYElNombre) {
     };
     for (const auto& c : casos) {
         const std::string sub = apoyo::nueva_carpeta("t");
-        apoyo::escribir(sub + "/" + c.nombre, c.contenido);
-        EXPECT_EQ(tipo(sub + "/" + c.nombre), c.resultado) << c.nombre;
+        apoyo::escribir(sub + apoyo::SEP + c.nombre, c.contenido);
+        EXPECT_EQ(tipo(sub + apoyo::SEP + c.nombre), c.resultado) << c.nombre;
     }
     // A dot in a folder name is no extension of the file.
-    const std::string carpeta = d + "/datos.csv";
-    ::mkdir(carpeta.c_str(), 0700);
-    apoyo::escribir(carpeta + "/x", "a\x00"s);
-    EXPECT_EQ(tipo(carpeta + "/x"), NO_RECONOCIDO);
+    const std::string carpeta = d + apoyo::SEP + "datos.csv";
+    fs::create_directory(rutas::camino(carpeta));
+    apoyo::escribir(carpeta + apoyo::SEP + "x", "a\x00"s);
+    EXPECT_EQ(tipo(carpeta + apoyo::SEP + "x"), NO_RECONOCIDO);
 }
 
 TEST(Tipo, FicherosQueNoSePuedenAbrir) {
     const std::string d = apoyo::nueva_carpeta("abrir");
-    EXPECT_EQ(tipo(d + "/no_existe.csv"), "No se encuentra el fichero.");
-    EXPECT_EQ(tipo(d + "/no_existe/x.csv"), "No se encuentra el fichero.");
-    EXPECT_EQ(tipo(d + "/a.csv\0oculto"s), "No se encuentra el fichero.");
+    EXPECT_EQ(tipo(d + apoyo::SEP + "no_existe.csv"), "No se encuentra el fichero.");
+    EXPECT_EQ(tipo(d + apoyo::SEP + "no_existe/x.csv"), "No se encuentra el fichero.");
+    EXPECT_EQ(tipo(d + apoyo::SEP + "a.csv\0oculto"s), "No se encuentra el fichero.");
+#ifdef _WIN32
+    // A folder, and a file that another program holds without sharing it:
+    // the system's reason.
+    const std::string retenido = apoyo::unir(d, "retenido.csv");
+    apoyo::escribir(retenido, "Nombre\nAna\n");
+    const HANDLE h = ::CreateFileW(rutas::camino(retenido).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    for (const std::string& ruta : {d, retenido}) {
+        const std::string t = tipo(ruta);
+        EXPECT_TRUE(t.starts_with("No se puede abrir el fichero: ") && t.size() > 32 && t.ends_with(".")) << t;
+    }
+    ::CloseHandle(h);
+    EXPECT_EQ(tipo(retenido), "csv");
+    // A device is no regular file.
+    EXPECT_EQ(tipo("NUL"), "No se puede abrir el fichero: no es un fichero normal.");
+#else
     EXPECT_EQ(tipo(d), "No se puede abrir el fichero: " + std::system_category().message(EISDIR) + ".");
     // A FIFO is refused at once, without waiting for a writer.
-    const std::string fifo = d + "/tuberia.csv";
+    const std::string fifo = d + apoyo::SEP + "tuberia.csv";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     EXPECT_EQ(tipo(fifo), "No se puede abrir el fichero: no es un fichero normal.");
     EXPECT_EQ(apoyo::lectura_de([&] { lector::leer(fifo); }), "No se puede abrir el fichero: no es un fichero normal.");
     EXPECT_EQ(tipo("/dev/null"), "No se puede abrir el fichero: no es un fichero normal.");
+#endif
 }
 
 TEST(Tipo, UnFicheroDeMasDe512MiBNoSeLee) {
     const std::string d = apoyo::nueva_carpeta("grande");
-    const std::string justo = d + "/justo.csv";
-    const std::string grande = d + "/grande.csv";
+    const std::string justo = d + apoyo::SEP + "justo.csv";
+    const std::string grande = d + apoyo::SEP + "grande.csv";
     for (const auto& [ruta, tamano] : {std::pair{justo, lector::MAX_FICHERO}, {grande, lector::MAX_FICHERO + 1}}) {
-        const int fd = ::open(ruta.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(tamano)), 0);  // sparse: no space used
-        ::close(fd);
+        apoyo::escribir(ruta, "");
+        fs::resize_file(rutas::camino(ruta), tamano);  // sparse: no space used
     }
     EXPECT_EQ(tipo(justo), "csv");
     const std::string msg = "No se puede abrir el fichero: es demasiado grande (más de 512 MiB).";
@@ -246,39 +267,39 @@ TEST(Leer, FicherosDeTexto) {
         {"una_columna", "Nombre\nAna\nLuis, hijo\n", {{"Nombre"}, {"Ana"}, {"Luis, hijo"}}},
     };
     for (const auto& c : casos) {
-        apoyo::escribir(d + "/" + c.nombre, c.bytes);
+        apoyo::escribir(d + apoyo::SEP + c.nombre, c.bytes);
         for (const auto& hoja : {std::optional<std::string>{}, std::optional<std::string>{"Hoja1"}}) {
-            const auto t = lector::leer(d + "/" + c.nombre, hoja);
+            const auto t = lector::leer(d + apoyo::SEP + c.nombre, hoja);
             std::vector<std::vector<std::string>> r{t.cabeceras};
             for (const auto& f : t.filas) r.push_back(como_textos(f));
             EXPECT_EQ(r, c.tabla) << c.nombre;
             EXPECT_EQ(t.total, static_cast<std::int64_t>(c.tabla.size() - 1)) << c.nombre;
         }
-        EXPECT_EQ(lector::hojas(d + "/" + c.nombre), std::vector<std::optional<std::string>>{"CSV"});
+        EXPECT_EQ(lector::hojas(d + apoyo::SEP + c.nombre), std::vector<std::optional<std::string>>{"CSV"});
     }
-    apoyo::escribir(d + "/filas.csv", "A\n1\n2\n3\n4\n5\n");
-    const auto t = lector::leer(d + "/filas.csv", std::nullopt, 2);
+    apoyo::escribir(d + apoyo::SEP + "filas.csv", "A\n1\n2\n3\n4\n5\n");
+    const auto t = lector::leer(d + apoyo::SEP + "filas.csv", std::nullopt, 2);
     EXPECT_EQ(t.filas.size(), 2u);
     EXPECT_EQ(t.total, 5);
 }
 
 TEST(Leer, MensajesDeLectura) {
     const std::string d = apoyo::nueva_carpeta("mensajes");
-    apoyo::escribir(d + "/vacio.csv", "");
-    apoyo::escribir(d + "/vacio.xyz", "");
-    apoyo::escribir(d + "/blancos.csv", " ; \n\t\n\r\n");
-    apoyo::escribir(d + "/viejo.xls", std::string(lector::OLE));
-    apoyo::escribir(d + "/binario.bin", "\x01\x00\x02"s);
-    apoyo::escribir(d + "/roto.txt", "\xFF\xFE" "A"s);
+    apoyo::escribir(d + apoyo::SEP + "vacio.csv", "");
+    apoyo::escribir(d + apoyo::SEP + "vacio.xyz", "");
+    apoyo::escribir(d + apoyo::SEP + "blancos.csv", " ; \n\t\n\r\n");
+    apoyo::escribir(d + apoyo::SEP + "viejo.xls", std::string(lector::OLE));
+    apoyo::escribir(d + apoyo::SEP + "binario.bin", "\x01\x00\x02"s);
+    apoyo::escribir(d + apoyo::SEP + "roto.txt", "\xFF\xFE" "A"s);
     for (const char* n : {"vacio.csv", "vacio.xyz", "blancos.csv"}) {
-        EXPECT_EQ(apoyo::lectura_de([&] { lector::leer(d + "/" + n); }), VACIO) << n;
+        EXPECT_EQ(apoyo::lectura_de([&] { lector::leer(d + apoyo::SEP + n); }), VACIO) << n;
     }
-    EXPECT_EQ(apoyo::lectura_de([&] { lector::leer(d + "/viejo.xls"); }), ANTIGUO);
-    EXPECT_EQ(apoyo::lectura_de([&] { lector::hojas(d + "/viejo.xls"); }), ANTIGUO);
-    EXPECT_EQ(apoyo::lectura_de([&] { lector::leer(d + "/binario.bin"); }), NO_RECONOCIDO);
-    EXPECT_EQ(apoyo::lectura_de([&] { lector::leer(d + "/roto.txt"); }), NO_RECONOCIDO);
-    EXPECT_EQ(apoyo::lectura_de([&] { lector::leer(d + "/falta.csv"); }), "No se encuentra el fichero.");
-    EXPECT_EQ(apoyo::lectura_de([&] { lector::hojas(d + "/falta.csv"); }), "No se encuentra el fichero.");
+    EXPECT_EQ(apoyo::lectura_de([&] { lector::leer(d + apoyo::SEP + "viejo.xls"); }), ANTIGUO);
+    EXPECT_EQ(apoyo::lectura_de([&] { lector::hojas(d + apoyo::SEP + "viejo.xls"); }), ANTIGUO);
+    EXPECT_EQ(apoyo::lectura_de([&] { lector::leer(d + apoyo::SEP + "binario.bin"); }), NO_RECONOCIDO);
+    EXPECT_EQ(apoyo::lectura_de([&] { lector::leer(d + apoyo::SEP + "roto.txt"); }), NO_RECONOCIDO);
+    EXPECT_EQ(apoyo::lectura_de([&] { lector::leer(d + apoyo::SEP + "falta.csv"); }), "No se encuentra el fichero.");
+    EXPECT_EQ(apoyo::lectura_de([&] { lector::hojas(d + apoyo::SEP + "falta.csv"); }), "No se encuentra el fichero.");
 }
 
 TEST(Leer, ErrorLecturaEsUnErrorDelProgramaYNoDeValor) {
@@ -314,9 +335,9 @@ TEST(Leer, UnLibroSeLeeConLaTablaDelLector) {
               "El libro no tiene ninguna hoja llamada hoja1.");
 
     const std::string d = apoyo::nueva_carpeta("pk");
-    apoyo::escribir(d + "/pk.csv", "PK;Nombre\n1;Ana\n");
-    EXPECT_EQ(apoyo::lectura_de([&] { lector::leer(d + "/pk.csv"); }), apoyo::DANADO);
-    EXPECT_EQ(apoyo::lectura_de([&] { lector::hojas(d + "/pk.csv"); }), apoyo::DANADO);
+    apoyo::escribir(d + apoyo::SEP + "pk.csv", "PK;Nombre\n1;Ana\n");
+    EXPECT_EQ(apoyo::lectura_de([&] { lector::leer(d + apoyo::SEP + "pk.csv"); }), apoyo::DANADO);
+    EXPECT_EQ(apoyo::lectura_de([&] { lector::hojas(d + apoyo::SEP + "pk.csv"); }), apoyo::DANADO);
     const std::string vacio = apoyo::guardar_libro(apoyo::libro_simple("<row><c r=\"A1\" t=\"inlineStr\"><is><t> </t></is></c></row>"));
     EXPECT_EQ(apoyo::lectura_de([&] { lector::leer(vacio); }), VACIO);
 }

@@ -2,16 +2,18 @@
 // list, and the bounds against damaged and hostile archives.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
+#ifndef _WIN32
 #include <sys/stat.h>
-#include <unistd.h>
+#endif
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "apoyo/libro.hpp"
 #include "import/libro.hpp"
 #include "import/paquete.hpp"
+#include "storage/rutas.hpp"
 
 using apoyo::DANADO;
 using apoyo::filas_de;
@@ -137,7 +139,7 @@ TEST(Apertura, FicherosQueNoSonZip) {
         bueno.substr(0, bueno.size() - 6) + std::string("\xff\xff\x00\x00\x00\x00", 6),
     };
     for (std::size_t i = 0; i < casos.size(); ++i) {
-        const std::string ruta = apoyo::nueva_carpeta("nozip") + "/x.csv";
+        const std::string ruta = apoyo::nueva_carpeta("nozip") + apoyo::SEP + "x.csv";
         apoyo::escribir(ruta, casos[i]);
         EXPECT_EQ(lectura_de([&] { lector::_abrir_zip(ruta); }), DANADO) << i;
     }
@@ -145,15 +147,19 @@ TEST(Apertura, FicherosQueNoSonZip) {
 
 TEST(Apertura, SoloFicherosNormalesYDeTamanoAcotado) {
     const std::string carpeta = apoyo::nueva_carpeta("fifo");
-    const std::string fifo = carpeta + "/tuberia.xlsx";
+#ifdef _WIN32
+    const std::string fifo = "NUL";  // a device
+#else
+    const std::string fifo = carpeta + apoyo::SEP + "tuberia.xlsx";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+#endif
     EXPECT_EQ(lectura_de([&] { lector::_abrir_zip(fifo); }), "No se puede abrir el fichero: no es un fichero normal.");
-    const std::string grande = carpeta + "/grande.xlsx";
+    const std::string grande = carpeta + apoyo::SEP + "grande.xlsx";
     apoyo::escribir(grande, "PK");
-    ASSERT_EQ(truncate(grande.c_str(), 512ll * 1024 * 1024 + 1), 0);
+    std::filesystem::resize_file(rutas::camino(grande), 512ll * 1024 * 1024 + 1);
     EXPECT_EQ(lectura_de([&] { lector::_abrir_zip(grande); }),
               "No se puede abrir el fichero: es demasiado grande (más de 512 MiB).");
-    EXPECT_THROW(lector::_abrir_zip(carpeta + "/no_existe.xlsx"), ErrorOrvela);
+    EXPECT_THROW(lector::_abrir_zip(carpeta + apoyo::SEP + "no_existe.xlsx"), ErrorOrvela);
 }
 
 TEST(Limites, MiembrosDanadosOHostiles) {

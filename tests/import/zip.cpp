@@ -4,7 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <memory>
@@ -16,6 +21,7 @@
 #include "apoyo/libro.hpp"
 #include "import/lector.hpp"
 #include "import/zip.hpp"
+#include "storage/rutas.hpp"
 
 using apoyo::DANADO;
 using apoyo::FuenteMemoria;
@@ -244,9 +250,18 @@ TEST(Lectura, FallosBajoElLector) {
     EXPECT_EQ(rota(datos_hoja + 150'000, true), " a.xml=uno hoja.xml!Premature end of file");
     EXPECT_EQ(rota(central(imagen, 0) + 10, false), ES);
     // The descriptor source gives the system's reason.
+#ifdef _WIN32
+    // A descriptor open for writing only: the read is refused.
+    const std::string fichero = apoyo::unir(apoyo::nueva_carpeta("zip"), "solo_escritura.zip");
+    apoyo::escribir(fichero, imagen);
+    const int fd = ::_wopen(rutas::camino(fichero).c_str(), _O_WRONLY | _O_BINARY);
+    const int codigo = ERROR_ACCESS_DENIED;
+#else
     const int fd = ::open(apoyo::nueva_carpeta("zip").c_str(), O_RDONLY | O_CLOEXEC);
+    const int codigo = EISDIR;
+#endif
     ASSERT_GE(fd, 0);
-    EXPECT_EQ(lectura(lector::zip::fuente_de_descriptor(fd)), "Read error: " + std::system_category().message(EISDIR));
+    EXPECT_EQ(lectura(lector::zip::fuente_de_descriptor(fd)), "Read error: " + std::system_category().message(codigo));
 }
 
 namespace {

@@ -1,8 +1,10 @@
 // The change of data folder while the engine runs.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -26,7 +28,6 @@ using apoyo::insertar;
 using apoyo::nombres;
 using apoyo::nombres_en;
 using apoyo::ficheros;
-using apoyo::permisos;
 
 // Each test starts and ends without a pointer file.
 class CambioCarpeta : public BaseLimpia {
@@ -52,10 +53,10 @@ TEST_F(CambioCarpeta, CadaRechazoConSuMensajeSinCambiarNada) {
     const std::string actual = rutas::DATOS();
     const std::string nombre_actual = fs::path(actual).filename().string();
     const std::string fuera = apoyo::nueva_carpeta("fuera");
-    apoyo::escribir(fuera + "/fichero", "x");
-    fs::create_directories(fuera + "/con-datos");
-    apoyo::escribir(fuera + "/con-datos/orvela.db", "");
-    fs::create_directories(fuera + "/con-carpeta/orvela.db");
+    apoyo::escribir(fuera + apoyo::SEP + "fichero", "x");
+    fs::create_directories(fuera + apoyo::SEP + "con-datos");
+    apoyo::escribir(fuera + apoyo::SEP + "con-datos/orvela.db", "");
+    fs::create_directories(fuera + apoyo::SEP + "con-carpeta/orvela.db");
 
     const std::pair<Json, std::string> casos[] = {
         {Json(nullptr), distinta},
@@ -68,18 +69,28 @@ TEST_F(CambioCarpeta, CadaRechazoConSuMensajeSinCambiarNada) {
         {Json(actual), distinta},
         {Json(actual + "/"), distinta},
         {Json("  " + actual + "  "), distinta},
-        {Json(actual + "/./sub/.."), distinta},
-        {Json(actual + "/../" + nombre_actual), distinta},
-        {Json(actual + "/sub"), dentro},
-        {Json(actual + "/copias"), dentro},
-        {Json(actual + "//a/b/"), dentro},
-        {Json(fuera + "/fichero"), no_escribe},
-        {Json(fuera + "/fichero/sub"), no_escribe},
+        {Json(actual + apoyo::SEP + "./sub/.."), distinta},
+        {Json(actual + apoyo::SEP + "../" + nombre_actual), distinta},
+        {Json(actual + apoyo::SEP + "sub"), dentro},
+        {Json(actual + apoyo::SEP + "copias"), dentro},
+        {Json(actual + apoyo::SEP + "/a/b/"), dentro},
+        {Json(fuera + apoyo::SEP + "fichero"), no_escribe},
+        {Json(fuera + apoyo::SEP + "fichero/sub"), no_escribe},
+#ifndef _WIN32
         {Json("/proc"), no_escribe},
         {Json("/proc/orvela-nueva"), no_escribe},
-        {Json(fuera + "/a" + std::string(1, '\0') + "b"), no_escribe},
-        {Json(fuera + "/con-datos"), ya_hay},
-        {Json(fuera + "/con-carpeta"), ya_hay},
+#endif
+        {Json(fuera + apoyo::SEP + "a" + std::string(1, '\0') + "b"), no_escribe},
+        {Json(fuera + apoyo::SEP + "con-datos"), ya_hay},
+        {Json(fuera + apoyo::SEP + "con-carpeta"), ya_hay},
+#ifdef _WIN32
+        // Windows names a folder in any letter case and with either slash.
+        {Json(apoyo::otra_forma(actual)), distinta},
+        {Json(apoyo::otra_forma(actual) + "/SUB"), dentro},
+        {Json(apoyo::otra_forma(actual) + "/COPIAS"), dentro},
+        {Json(apoyo::otra_forma(fuera) + "/CON-DATOS"), ya_hay},
+        {Json(fuera + apoyo::SEP + "con-datos" + apoyo::SEP + "ORVELA.DB"), no_escribe},
+#endif
     };
     for (const auto& [eleccion, mensaje] : casos) {
         try {
@@ -92,14 +103,18 @@ TEST_F(CambioCarpeta, CadaRechazoConSuMensajeSinCambiarNada) {
         EXPECT_FALSE(fs::exists(rutas::FICHERO_CARPETA()));
     }
     // The folders refused before the write test are not created.
-    EXPECT_FALSE(fs::exists(actual + "/sub"));
-    EXPECT_FALSE(fs::exists(fuera + "/a"));
-    EXPECT_EQ(ficheros(fuera + "/con-datos"), std::set<std::string>{"orvela.db"});
+    EXPECT_FALSE(fs::exists(actual + apoyo::SEP + "sub"));
+    EXPECT_FALSE(fs::exists(fuera + apoyo::SEP + "a"));
+    EXPECT_EQ(ficheros(fuera + apoyo::SEP + "con-datos"), std::set<std::string>{"orvela.db"});
     EXPECT_EQ(nombres(), std::set<std::string>{"Ana"});
 }
 
 TEST_F(CambioCarpeta, UnaCarpetaSinPermisoDeEscritura) {
+#ifdef _WIN32
+    GTEST_SKIP() << "los permisos de una carpeta (modo sin escritura) son de POSIX";
+#else
     if (::geteuid() == 0) GTEST_SKIP() << "el administrador escribe en cualquier carpeta";
+#endif
     const std::string cerrada = apoyo::nueva_carpeta("cerrada");
     fs::permissions(cerrada, fs::perms::owner_read | fs::perms::owner_exec);
     try {
@@ -121,28 +136,28 @@ TEST_F(CambioCarpeta, LosDatosPasanALaNuevaYLaViejaQuedaIntacta) {
     // A sibling whose name begins with the current one, holding other files, and given with blanks.
     const std::string nueva = vieja + "-2";
     fs::create_directories(nueva);
-    apoyo::escribir(nueva + "/notas.txt", "otras cosas");
+    apoyo::escribir(nueva + apoyo::SEP + "notas.txt", "otras cosas");
     fs::remove_all(fs::path(rutas::FICHERO_CARPETA()).parent_path());
 
-    EXPECT_EQ(copias::cambiar_carpeta(Json("  " + nueva + "/ ")), nueva);
+    EXPECT_EQ(copias::cambiar_carpeta(Json("  " + nueva + apoyo::SEP + " ")), nueva);
     // Already in WAL mode when the change returns, before any other thread opens it.
-    const std::string cabecera = apoyo::leer(nueva + "/orvela.db").substr(0, 20);
+    const std::string cabecera = apoyo::leer(nueva + apoyo::SEP + "orvela.db").substr(0, 20);
     EXPECT_EQ(cabecera[18], 2);
     EXPECT_EQ(cabecera[19], 2);
 
     // The pointer file names the new folder for the next start.
-    EXPECT_EQ(apoyo::leer(rutas::FICHERO_CARPETA()), nueva + "\n");
+    EXPECT_EQ(apoyo::leer(rutas::FICHERO_CARPETA()), nueva + apoyo::FIN);
     const auto d = rutas::actuales();
     EXPECT_EQ(d->DATOS, nueva);
-    EXPECT_EQ(d->BD, nueva + "/orvela.db");
-    EXPECT_EQ(d->COPIAS, nueva + "/copias");
+    EXPECT_EQ(d->BD, nueva + apoyo::SEP + "orvela.db");
+    EXPECT_EQ(d->COPIAS, nueva + apoyo::SEP + "copias");
     EXPECT_TRUE(fs::is_directory(d->COPIAS));
     EXPECT_EQ(copias::listar(), Json::array());
     const auto en_nueva = ficheros(nueva);
     EXPECT_TRUE(en_nueva.count("orvela.db"));
     EXPECT_TRUE(en_nueva.count("notas.txt"));
     EXPECT_FALSE(en_nueva.count(".prueba-escritura"));
-    EXPECT_EQ(permisos(d->BD), 0600);
+    EXPECT_PERMISOS(d->BD, 0600);
 
     // Same data, and a write right after lands in the new database only.
     EXPECT_EQ(nombres(), std::set<std::string>{"Ana"});
@@ -177,9 +192,9 @@ TEST_F(CambioCarpeta, UnaEleccionRelativaOQueNoEsTexto) {
         throw;
     }
     fs::current_path(antes);
-    EXPECT_EQ(primera, trabajo + "/datos2");
-    EXPECT_EQ(segunda, trabajo + "/7");
-    EXPECT_EQ(rutas::DATOS(), trabajo + "/7");
+    EXPECT_EQ(primera, trabajo + apoyo::SEP + "datos2");
+    EXPECT_EQ(segunda, trabajo + apoyo::SEP + "7");
+    EXPECT_EQ(rutas::DATOS(), trabajo + apoyo::SEP + "7");
     EXPECT_EQ(nombres(), std::set<std::string>{"Ana"});
 }
 

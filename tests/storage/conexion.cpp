@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 
 TEST(Conexion, LosModosDeApertura) {
     const std::string carpeta = apoyo::nueva_carpeta("modos");
-    const std::string ruta = carpeta + "/base.db";
+    const std::string ruta = carpeta + apoyo::SEP + "base.db";
     EXPECT_THROW(db::Conexion(ruta, db::Apertura::Lectura), db::ErrorBD);
     EXPECT_THROW(db::Conexion(ruta, db::Apertura::Escritura), db::ErrorBD);
     EXPECT_FALSE(fs::exists(ruta));
@@ -22,7 +22,7 @@ TEST(Conexion, LosModosDeApertura) {
         db::Conexion c(ruta, db::Apertura::Crear);
         c.ejecutar("CREATE TABLE t(x)");
     }
-    EXPECT_EQ(apoyo::permisos(ruta), 0600);
+    EXPECT_PERMISOS(ruta, 0600);
     {
         db::Conexion c(ruta, db::Apertura::Escritura);
         c.ejecutar("INSERT INTO t VALUES(1)");
@@ -31,26 +31,26 @@ TEST(Conexion, LosModosDeApertura) {
     EXPECT_EQ(lectura.fila("SELECT x FROM t"), Json({{"x", 1}}));
     EXPECT_THROW(lectura.ejecutar("INSERT INTO t VALUES(2)"), db::ErrorBD);
     // A folder in the place of the file.
-    fs::create_directory(carpeta + "/carpeta.db");
+    fs::create_directory(carpeta + apoyo::SEP + "carpeta.db");
     for (const auto modo : {db::Apertura::Lectura, db::Apertura::Escritura, db::Apertura::Crear}) {
         try {
-            db::Conexion c(carpeta + "/carpeta.db", modo);
+            db::Conexion c(carpeta + apoyo::SEP + "carpeta.db", modo);
             ADD_FAILURE() << "se esperaba un error";
         } catch (const db::ErrorBD& e) {
-            EXPECT_EQ(std::string(e.what()), "La base de datos " + carpeta + "/carpeta.db no es un fichero.");
+            EXPECT_EQ(std::string(e.what()), "La base de datos " + carpeta + apoyo::SEP + "carpeta.db no es un fichero.");
         }
     }
 }
 
 TEST(Conexion, CadaFalloConSuTipo) {
     const std::string carpeta = apoyo::nueva_carpeta("fallos");
-    db::Conexion c(carpeta + "/base.db", db::Apertura::Crear);
+    db::Conexion c(carpeta + apoyo::SEP + "base.db", db::Apertura::Crear);
     c.script("CREATE TABLE t(id INTEGER PRIMARY KEY, u TEXT UNIQUE, n INTEGER CHECK (n > 0)); "
              "INSERT INTO t VALUES(1, 'a', 1)");
-    db::Conexion otra(carpeta + "/base.db", db::Apertura::Escritura);
-    apoyo::escribir(carpeta + "/texto.db", std::string(4096, 'x'));
-    db::Conexion texto(carpeta + "/texto.db", db::Apertura::Escritura);
-    db::Conexion cerrada(carpeta + "/base.db", db::Apertura::Escritura);
+    db::Conexion otra(carpeta + apoyo::SEP + "base.db", db::Apertura::Escritura);
+    apoyo::escribir(carpeta + apoyo::SEP + "texto.db", std::string(4096, 'x'));
+    db::Conexion texto(carpeta + apoyo::SEP + "texto.db", db::Apertura::Escritura);
+    db::Conexion cerrada(carpeta + apoyo::SEP + "base.db", db::Apertura::Escritura);
     cerrada.cerrar();
 
     const std::vector<std::pair<std::function<void()>, db::FalloBD>> casos = {
@@ -86,7 +86,7 @@ TEST(Conexion, CadaFalloConSuTipo) {
 }
 
 TEST(Conexion, LasSentenciasGuardadasTienenUnLimite) {
-    db::Conexion c(apoyo::nueva_carpeta("sentencias") + "/base.db", db::Apertura::Crear);
+    db::Conexion c(apoyo::nueva_carpeta("sentencias") + apoyo::SEP + "base.db", db::Apertura::Crear);
     const auto numero = [&](std::size_t i) {
         return c.fila("SELECT " + std::to_string(i) + " AS n")->at("n").get<std::size_t>();
     };

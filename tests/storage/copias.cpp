@@ -1,9 +1,13 @@
 // Backups: the free name, the copy, the listing and the pruning.
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
@@ -25,11 +29,25 @@ namespace {
 using apoyo::insertar;
 using apoyo::nombres_en;
 using apoyo::ficheros;
-using apoyo::permisos;
 
+// Sets the modification time of `ruta` to `t` seconds and `ns` nanoseconds
+// (a multiple of 100, the finest step of Windows).
 void poner_fecha(const std::string& ruta, std::time_t t, long ns = 0) {
+#ifdef _WIN32
+    // 100-nanosecond steps since 1601-01-01.
+    const unsigned long long pasos =
+        (static_cast<unsigned long long>(t) + 11644473600ULL) * 10000000ULL + static_cast<unsigned long long>(ns / 100);
+    const FILETIME ft{static_cast<DWORD>(pasos & 0xFFFFFFFFu), static_cast<DWORD>(pasos >> 32)};
+    const HANDLE h = ::CreateFileW(rutas::camino(ruta).c_str(), FILE_WRITE_ATTRIBUTES,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                   FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << ruta;
+    EXPECT_TRUE(::SetFileTime(h, nullptr, &ft, &ft)) << ruta;
+    ::CloseHandle(h);
+#else
     const timespec ts[2] = {{t, ns}, {t, ns}};
     ASSERT_EQ(::utimensat(AT_FDCWD, ruta.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << ruta;
+#endif
 }
 
 // A local date and time as the clock's seconds.
@@ -81,9 +99,9 @@ TEST(NombreLibre, ElNombreYSuContador) {
         // The name is reserved at once: an empty private file.
         EXPECT_TRUE(fs::is_regular_file(a));
         EXPECT_EQ(fs::file_size(a), 0u);
-        EXPECT_EQ(permisos(a), 0600);
+        EXPECT_PERMISOS(a, 0600);
         // A folder of the next name is in the way too.
-        const std::string base = carpeta + "/" + base_de(a);
+        const std::string base = carpeta + apoyo::SEP + base_de(a);
         fs::create_directory(base + "-2.db");
         const std::string b = copias::_nombre_libre(carpeta);
         const std::string c = copias::_nombre_libre(carpeta);
@@ -123,7 +141,7 @@ TEST_F(Crear, SinDestinoEscribeUnaCopiaCompletaQueSeSostieneSola) {
     const std::string ruta = copias::crear();
     EXPECT_EQ(fs::path(ruta).parent_path().string(), rutas::COPIAS());
     EXPECT_EQ(nombres_en(ruta), std::set<std::string>{"Ana"});
-    EXPECT_EQ(permisos(ruta), 0600);
+    EXPECT_PERMISOS(ruta, 0600);
     {
         db::Conexion c(ruta, db::Apertura::Lectura);
         EXPECT_EQ(c.fila("PRAGMA user_version")->begin()->get<int>(), 1);
@@ -148,10 +166,10 @@ TEST_F(Crear, LosDestinos) {
     const std::string fuera = apoyo::nueva_carpeta("fuera");
 
     // An exact path, whatever the case of ".db": that very file, its folders created.
-    const std::string exacta = fuera + "/nueva/semana.DB";
+    const std::string exacta = fuera + apoyo::SEP + "nueva/semana.DB";
     EXPECT_EQ(copias::crear(Json(exacta)), exacta);
     EXPECT_EQ(nombres_en(exacta), std::set<std::string>{"Ana"});
-    EXPECT_EQ(permisos(exacta), 0600);
+    EXPECT_PERMISOS(exacta, 0600);
 
     // An existing database there is replaced whole.
     insertar("Berta");
@@ -159,7 +177,7 @@ TEST_F(Crear, LosDestinos) {
     EXPECT_EQ(nombres_en(exacta), (std::set<std::string>{"Ana", "Berta"}));
 
     // Any other text is a folder, created when missing, even when it looks like a file.
-    const std::string carpeta = fuera + "/otra/copia.bak";
+    const std::string carpeta = fuera + apoyo::SEP + "otra/copia.bak";
     const std::string en_carpeta = copias::crear(Json(carpeta));
     EXPECT_TRUE(fs::is_directory(carpeta));
     EXPECT_EQ(fs::path(en_carpeta).parent_path().string(), carpeta);
@@ -172,7 +190,7 @@ TEST_F(Crear, LosDestinos) {
     const std::string relativa = copias::crear(Json("rel"));
     fs::current_path(antes);
     EXPECT_EQ(fs::path(relativa).parent_path().string(), "rel");
-    EXPECT_TRUE(fs::is_regular_file(fuera + "/" + relativa));
+    EXPECT_TRUE(fs::is_regular_file(fuera + apoyo::SEP + relativa));
 
     // The empty values all mean the backup folder.
     for (const Json& vacio : {Json(nullptr), Json(false), Json(0), Json(""), Json::array(), Json::object()}) {
@@ -189,6 +207,13 @@ TEST_F(Crear, UnaRutaRelativaQueEmpiezaPorFileEsUnFicheroCorriente) {
     const std::string fuera = apoyo::nueva_carpeta("uri");
     const auto antes = fs::current_path();
     fs::current_path(fuera);
+#ifdef _WIN32
+    // Neither ":" nor "?" can be part of a file's name on Windows: the
+    // backup fails, and it never goes to a database in memory.
+    EXPECT_THROW(copias::crear(Json("file:u.db?mode=memory&x=.db")), std::exception);
+    fs::current_path(antes);
+    EXPECT_EQ(ficheros(fuera), std::set<std::string>{});
+#else
     std::string exacta;
     std::string en_carpeta;
     try {
@@ -203,6 +228,7 @@ TEST_F(Crear, UnaRutaRelativaQueEmpiezaPorFileEsUnFicheroCorriente) {
     EXPECT_EQ(fs::path(en_carpeta).parent_path().string(), "file:/otra/v.db?mode=ro");
     EXPECT_EQ(nombres_en(fuera + "/" + en_carpeta), std::set<std::string>{"Ana"});
     EXPECT_EQ(ficheros(fuera), (std::set<std::string>{"file:", "file:u.db?mode=memory&x=.db"}));
+#endif
 }
 
 TEST_F(Crear, UnDestinoQueNoEsTextoSeRechazaSinCrearNada) {
@@ -227,12 +253,12 @@ TEST_F(Crear, SoloPodaSinDestinoYNuncaLaQueAcabaDeEscribir) {
     // Eleven old backups: a backup with a destination prunes nothing, even
     // when that destination is the backup folder itself.
     for (int i = 1; i <= 11; ++i) {
-        const std::string r = rutas::COPIAS() + "/orvela-20200101-0000" + (i < 10 ? "0" : "") + std::to_string(i) + ".db";
+        const std::string r = rutas::COPIAS() + apoyo::SEP + "orvela-20200101-0000" + (i < 10 ? "0" : "") + std::to_string(i) + ".db";
         apoyo::escribir(r, "");
         poner_fecha(r, local(2020, 1, 1, 0, 0, i));
     }
     copias::crear(Json(rutas::COPIAS()));
-    copias::crear(Json(rutas::COPIAS() + "/exacta.db"));
+    copias::crear(Json(rutas::COPIAS() + apoyo::SEP + "exacta.db"));
     EXPECT_EQ(copias::listar().size(), 12u);
     copias::crear(nullptr, false);
     EXPECT_EQ(copias::listar().size(), 13u);
@@ -244,20 +270,20 @@ TEST_F(Crear, SoloPodaSinDestinoYNuncaLaQueAcabaDeEscribir) {
     EXPECT_NE(std::find(quedan.begin(), quedan.end(), fs::path(nueva).filename().string()), quedan.end());
     for (const char* ida : {"orvela-20200101-000001.db", "orvela-20200101-000002.db", "orvela-20200101-000003.db",
                             "orvela-20200101-000004.db"}) {
-        EXPECT_FALSE(fs::exists(rutas::COPIAS() + "/" + ida)) << ida;
+        EXPECT_FALSE(fs::exists(rutas::COPIAS() + apoyo::SEP + ida)) << ida;
     }
-    EXPECT_TRUE(fs::exists(rutas::COPIAS() + "/orvela-20200101-000005.db"));
-    EXPECT_TRUE(fs::exists(rutas::COPIAS() + "/exacta.db"));  // not a backup name: never pruned
+    EXPECT_TRUE(fs::exists(rutas::COPIAS() + apoyo::SEP + "orvela-20200101-000005.db"));
+    EXPECT_TRUE(fs::exists(rutas::COPIAS() + apoyo::SEP + "exacta.db"));  // not a backup name: never pruned
 
     // Ten names that sort above every dated backup: the new backup stays all the same.
     for (const auto& e : fs::directory_iterator(rutas::COPIAS())) fs::remove(e.path());
-    for (int i = 0; i < 10; ++i) apoyo::escribir(rutas::COPIAS() + "/orvela-manual-" + std::to_string(i) + ".db", "");
+    for (int i = 0; i < 10; ++i) apoyo::escribir(rutas::COPIAS() + apoyo::SEP + "orvela-manual-" + std::to_string(i) + ".db", "");
     const std::string protegida = copias::crear();
     EXPECT_TRUE(fs::exists(protegida));
     const auto tras = nombres_listados();
     EXPECT_EQ(tras.size(), 10u);
     EXPECT_NE(std::find(tras.begin(), tras.end(), fs::path(protegida).filename().string()), tras.end());
-    EXPECT_FALSE(fs::exists(rutas::COPIAS() + "/orvela-manual-0.db"));  // the lowest of them went
+    EXPECT_FALSE(fs::exists(rutas::COPIAS() + apoyo::SEP + "orvela-manual-0.db"));  // the lowest of them went
 }
 
 TEST_F(Crear, OnceCopiasDejanLasDiezMasNuevas) {
@@ -312,14 +338,14 @@ TEST_F(Crear, UnaCopiaFallidaNoDejaFicheroNuevo) {
         c.ejecutar("PRAGMA user_version=99");
     }
     const std::string fuera = apoyo::nueva_carpeta("fallo");
-    const std::string existente = fuera + "/existente.db";
+    const std::string existente = fuera + apoyo::SEP + "existente.db";
     apoyo::escribir(existente, "no soy una base de datos");
 
     db::cerrar();
     EXPECT_THROW(copias::crear(), db::ErrorBD);
     EXPECT_EQ(ficheros(rutas::COPIAS()), std::set<std::string>{});
     db::cerrar();
-    EXPECT_THROW(copias::crear(Json(fuera + "/nueva.db")), db::ErrorBD);
+    EXPECT_THROW(copias::crear(Json(fuera + apoyo::SEP + "nueva.db")), db::ErrorBD);
     db::cerrar();
     EXPECT_THROW(copias::crear(Json(fuera)), db::ErrorBD);
     EXPECT_EQ(ficheros(fuera), std::set<std::string>{"existente.db"});
@@ -335,7 +361,7 @@ TEST_F(Crear, UnaCopiaFallidaNoDejaFicheroNuevo) {
 
 TEST_F(Crear, UnDestinoOcupadoUnMomentoSeEspera) {
     insertar("Ana");
-    const std::string destino = apoyo::nueva_carpeta("ocupado") + "/copia.db";
+    const std::string destino = apoyo::nueva_carpeta("ocupado") + apoyo::SEP + "copia.db";
     db::Conexion otra(destino, db::Apertura::Crear);
     otra.ejecutar("CREATE TABLE t(x)");
     otra.ejecutar("BEGIN EXCLUSIVE");
@@ -362,7 +388,7 @@ TEST_F(Listar, OrdenMiembrosYLoQueNoEsUnaCopia) {
     const Fichero hechos[] = {
         {"orvela-20240101-090000.db", t0 + 10, 0},
         {"orvela-20240102-120000.db", t0 + 20, 0},
-        {"orvela-20240102-120000-2.db", t0 + 20, 5},  // same date part, later: first
+        {"orvela-20240102-120000-2.db", t0 + 20, 500},  // same date part, later: first
         {"orvela-20230101-000000.db", t0 + 30, 0},
         {"orvela-20230101-000000-2.db", t0 + 29, 0},  // same date part, earlier: after
         {"orvela-20240102.db", t0, 0},                 // "." sorts after "-": above that day
@@ -370,18 +396,21 @@ TEST_F(Listar, OrdenMiembrosYLoQueNoEsUnaCopia) {
     };
     std::size_t n = 1;
     for (const auto& f : hechos) {
-        apoyo::escribir(c + "/" + f.nombre, std::string(n++, 'x'));
-        poner_fecha(c + "/" + f.nombre, f.fecha, f.ns);
+        apoyo::escribir(c + apoyo::SEP + f.nombre, std::string(n++, 'x'));
+        poner_fecha(c + apoyo::SEP + f.nombre, f.fecha, f.ns);
     }
     // None of these is a backup.
-    apoyo::escribir(c + "/orvela-x.DB", "");
-    apoyo::escribir(c + "/Orvela-20240101-000000.db", "");
-    apoyo::escribir(c + "/otra.db", "");
-    fs::create_directory(c + "/orvela-y.db");
-    fs::create_directory(c + "/sub");
-    apoyo::escribir(c + "/sub/orvela-20990101-000000.db", "");
-    fs::create_symlink(c + "/no-existe", c + "/orvela-roto.db");
-    fs::create_symlink(c + "/orvela-bucle.db", c + "/orvela-bucle.db");  // cannot be read: skipped
+    apoyo::escribir(c + apoyo::SEP + "orvela-x.DB", "");
+    apoyo::escribir(c + apoyo::SEP + "Orvela-20240101-000000.db", "");
+    apoyo::escribir(c + apoyo::SEP + "otra.db", "");
+    fs::create_directory(c + apoyo::SEP + "orvela-y.db");
+    fs::create_directory(c + apoyo::SEP + "sub");
+    apoyo::escribir(c + apoyo::SEP + "sub/orvela-20990101-000000.db", "");
+#ifndef _WIN32
+    // Links (which Windows lets only administrators make).
+    fs::create_symlink(c + apoyo::SEP + "no-existe", c + apoyo::SEP + "orvela-roto.db");
+    fs::create_symlink(c + apoyo::SEP + "orvela-bucle.db", c + apoyo::SEP + "orvela-bucle.db");  // cannot be read: skipped
+#endif
 
     EXPECT_EQ(nombres_listados(),
               (std::vector<std::string>{"orvela-manual.db", "orvela-20240102.db", "orvela-20240102-120000-2.db",
@@ -390,20 +419,20 @@ TEST_F(Listar, OrdenMiembrosYLoQueNoEsUnaCopia) {
     // The exact members, in order; the date is the file's time, not the one in its name.
     const Json lista = copias::listar();
     EXPECT_EQ(valores::escribir(lista[0]), valores::escribir(Json{{"nombre", "orvela-manual.db"},
-                                                                  {"ruta", c + "/orvela-manual.db"},
+                                                                  {"ruta", c + apoyo::SEP + "orvela-manual.db"},
                                                                   {"tamano", 7},
                                                                   {"fecha", "2021-03-04 05:06:07"}}));
     EXPECT_EQ(lista[4]["fecha"], "2021-03-04 05:06:17");
 
-    const auto clave = copias::_clave_orden("orvela-20240102-120000-2.db", c + "/orvela-20240102-120000-2.db");
+    const auto clave = copias::_clave_orden("orvela-20240102-120000-2.db", c + apoyo::SEP + "orvela-20240102-120000-2.db");
     EXPECT_EQ(clave.first, "20240102-120000");
-    EXPECT_EQ(clave.second, (static_cast<long long>(t0) + 20) * 1000000000LL + 5);
-    EXPECT_EQ(copias::_clave_orden("orvela-x.db", c + "/orvela-manual.db").first, "x.db");
+    EXPECT_EQ(clave.second, (static_cast<long long>(t0) + 20) * 1000000000LL + 500);
+    EXPECT_EQ(copias::_clave_orden("orvela-x.db", c + apoyo::SEP + "orvela-manual.db").first, "x.db");
 
     // Pruning leaves everything that is not a backup alone.
     copias::_podar();
     EXPECT_EQ(nombres_listados().size(), 7u);
-    EXPECT_TRUE(fs::exists(c + "/orvela-x.DB"));
+    EXPECT_TRUE(fs::exists(c + apoyo::SEP + "orvela-x.DB"));
 }
 
 TEST_F(Listar, UnaCarpetaQueNoSePuedeLeerNoTieneCopias) {
@@ -419,35 +448,80 @@ TEST_F(Podar, DiezYLaProtegida) {
     const std::string c = rutas::COPIAS();
     auto nombre = [](int i) { return std::string("orvela-20240101-0000") + (i < 10 ? "0" : "") + std::to_string(i) + ".db"; };
     auto hacer = [&](int i) {
-        apoyo::escribir(c + "/" + nombre(i), "");
-        poner_fecha(c + "/" + nombre(i), local(2024, 1, 1, 0, 0, i));
+        apoyo::escribir(c + apoyo::SEP + nombre(i), "");
+        poner_fecha(c + apoyo::SEP + nombre(i), local(2024, 1, 1, 0, 0, i));
     };
     for (int i = 1; i <= 12; ++i) hacer(i);
-    apoyo::escribir(c + "/otra.db", "");
+    apoyo::escribir(c + apoyo::SEP + "otra.db", "");
 
     copias::_podar();
-    EXPECT_FALSE(fs::exists(c + "/" + nombre(1)));
-    EXPECT_FALSE(fs::exists(c + "/" + nombre(2)));
+    EXPECT_FALSE(fs::exists(c + apoyo::SEP + nombre(1)));
+    EXPECT_FALSE(fs::exists(c + apoyo::SEP + nombre(2)));
     EXPECT_EQ(copias::listar().size(), 10u);
-    EXPECT_TRUE(fs::exists(c + "/otra.db"));
+    EXPECT_TRUE(fs::exists(c + apoyo::SEP + "otra.db"));
 
     // The protected backup, however its path is written, stays with the nine newest.
     hacer(1);
     hacer(2);
-    for (const std::string& escrita : {c + "/./sub/../" + nombre(1), c + "//" + nombre(1)}) {
+    for (const std::string& escrita : {c + apoyo::SEP + "./sub/../" + nombre(1), c + apoyo::SEP + "/" + nombre(1)}) {
         copias::_podar(escrita);
-        EXPECT_TRUE(fs::exists(c + "/" + nombre(1))) << escrita;
-        EXPECT_FALSE(fs::exists(c + "/" + nombre(2)));
-        EXPECT_FALSE(fs::exists(c + "/" + nombre(3)));
+        EXPECT_TRUE(fs::exists(c + apoyo::SEP + nombre(1))) << escrita;
+        EXPECT_FALSE(fs::exists(c + apoyo::SEP + nombre(2)));
+        EXPECT_FALSE(fs::exists(c + apoyo::SEP + nombre(3)));
         EXPECT_EQ(copias::listar().size(), 10u);
         hacer(2);
         hacer(3);
     }
     // A protected path outside the folder, or an empty one, protects nothing.
-    copias::_podar(apoyo::nueva_carpeta("fuera") + "/" + nombre(1));
-    EXPECT_FALSE(fs::exists(c + "/" + nombre(1)));
+    copias::_podar(apoyo::nueva_carpeta("fuera") + apoyo::SEP + nombre(1));
+    EXPECT_FALSE(fs::exists(c + apoyo::SEP + nombre(1)));
     hacer(1);
     copias::_podar(std::string());
-    EXPECT_FALSE(fs::exists(c + "/" + nombre(1)));
+    EXPECT_FALSE(fs::exists(c + apoyo::SEP + nombre(1)));
     EXPECT_EQ(copias::listar().size(), 10u);
 }
+
+#ifdef _WIN32
+TEST_F(Podar, UnaCopiaRetenidaPorOtroProgramaSeQuedaYLasDemasSeVan) {
+    // Windows removes no file that another program holds open.
+    const std::string c = rutas::COPIAS();
+    auto ruta = [&](int i) { return c + "\\orvela-20240101-00000" + std::to_string(i) + ".db"; };
+    for (int i = 1; i <= 9; ++i) {
+        apoyo::escribir(ruta(i), "");
+        poner_fecha(ruta(i), local(2024, 1, 1, 0, 0, i));
+    }
+    for (int i = 10; i <= 12; ++i) {
+        const std::string r = c + "\\orvela-20240101-0000" + std::to_string(i) + ".db";
+        apoyo::escribir(r, "");
+        poner_fecha(r, local(2024, 1, 1, 0, 0, i));
+    }
+    {
+        const apoyo::Retenido retenida(ruta(1));
+        EXPECT_NO_THROW(copias::_podar());
+        EXPECT_TRUE(fs::exists(rutas::camino(ruta(1))));
+        EXPECT_FALSE(fs::exists(rutas::camino(ruta(2))));
+        EXPECT_TRUE(fs::exists(rutas::camino(ruta(3))));
+        EXPECT_EQ(copias::listar().size(), 11u);
+    }
+    // Released, it goes at the next pruning.
+    copias::_podar();
+    EXPECT_FALSE(fs::exists(rutas::camino(ruta(1))));
+    EXPECT_EQ(copias::listar().size(), 10u);
+}
+
+TEST_F(Crear, UnDestinoRetenidoPorOtroProgramaFallaSinTocarlo) {
+    insertar("Ana");
+    // A destination that another program holds: the backup fails and the
+    // file stays as it was.
+    const std::string destino = apoyo::unir(apoyo::nueva_carpeta("retenido"), "copia.db");
+    apoyo::escribir(destino, "");
+    {
+        const apoyo::Retenido retenido(destino);
+        EXPECT_THROW(copias::crear(Json(destino)), std::exception);
+    }
+    EXPECT_EQ(apoyo::leer(destino), "");
+    // The same destination free again takes the backup.
+    EXPECT_EQ(copias::crear(Json(destino)), destino);
+    EXPECT_EQ(nombres_en(destino), std::set<std::string>{"Ana"});
+}
+#endif

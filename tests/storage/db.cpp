@@ -2,11 +2,14 @@
 // the closing of connections.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
+#include <memory>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
@@ -22,6 +25,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
+#ifndef _WIN32
 // Whether another process sees a lock of this process on the file `ruta`:
 // a child asks for a write lock on the whole file without taking it.
 bool bloqueada_para_otro(const std::string& ruta) {
@@ -39,6 +43,7 @@ bool bloqueada_para_otro(const std::string& ruta) {
     ::waitpid(pid, &estado, 0);
     return WIFEXITED(estado) && WEXITSTATUS(estado) == 0;
 }
+#endif
 
 }  // namespace
 
@@ -241,7 +246,27 @@ TEST_F(Cierre, HilosConsultanMientrasOtroCierraUnaYOtraVez) {
     EXPECT_EQ(apoyo::contar("etiquetas"), 1);
 }
 
+TEST_F(Cierre, UnHiloQueTerminaCierraSuConexion) {
+    // Many threads in a row, each ending with its connection still open
+    // after a statement that used plano(): every one is closed and off the
+    // process's list once its thread has ended.
+    for (int i = 0; i < 300; ++i) {
+        std::shared_ptr<db::Conexion> suya;
+        apoyo::Hilo([&] {
+            const std::string n = std::to_string(i);
+            EXPECT_EQ(db::fila("SELECT plano(?) p", {Json("Ñandú " + n)}), Json({{"p", "nandu " + n}}));
+            suya = db::_con();
+        }).unir();
+        ASSERT_TRUE(suya);
+        EXPECT_TRUE(suya->cerrada()) << i;
+        EXPECT_EQ(suya.use_count(), 1) << i;
+    }
+}
+
 TEST_F(Cierre, AbrirOtraConexionNoSueltaLosBloqueosDeLaBase) {
+#ifdef _WIN32
+    GTEST_SKIP() << "los bloqueos de registro que suelta el cierre de otro descriptor son de POSIX (fork)";
+#else
     // A connection in WAL mode holds a lock on the database file for as long
     // as it is open; another program that finds none takes itself for the
     // last user and removes the journal under this process.
@@ -254,6 +279,7 @@ TEST_F(Cierre, AbrirOtraConexionNoSueltaLosBloqueosDeLaBase) {
     EXPECT_TRUE(bloqueada_para_otro(rutas::BD()));
     EXPECT_FALSE(copias::crear(nullptr, false).empty());
     EXPECT_TRUE(bloqueada_para_otro(rutas::BD()));
+#endif
 }
 
 TEST_F(Cierre, VariosHilosAbrenALaVezUnaBaseEnModoDiarioNormal) {

@@ -1,7 +1,9 @@
 // The schema of a new database, its constraints, and the migration step.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <set>
 #include <string>
@@ -66,12 +68,14 @@ TEST_F(Esquema, UnaBaseNuevaTieneElEsquemaCompleto) {
     EXPECT_TRUE(c["baja_fecha"].is_null());
     EXPECT_EQ(c["movil_valido"], 0);
 
+#ifndef _WIN32
     // The database and its journal companions are private to the user.
     for (const std::string sufijo : {"", "-wal", "-shm"}) {
         struct stat st {};
         ASSERT_EQ(::stat((rutas::BD() + sufijo).c_str(), &st), 0) << sufijo;
         EXPECT_EQ(st.st_mode & 0777, 0600u) << sufijo;
     }
+#endif
 }
 
 TEST_F(Esquema, LasRestriccionesDelEsquema) {

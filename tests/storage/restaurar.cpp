@@ -1,7 +1,9 @@
 // The check of a backup and the restore over the live database.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -107,30 +109,30 @@ TEST_F(Comprobar, CadaRechazoConSuMensajeYSinCopiaDeSeguridad) {
     const std::string c = apoyo::nueva_carpeta("malas");
     const std::string clientes = "CREATE TABLE clientes(id INTEGER PRIMARY KEY, nombre TEXT)";
 
-    apoyo::escribir(c + "/texto.db", "Esto es un fichero de texto cualquiera, de más de cien bytes de largo: "
+    apoyo::escribir(c + apoyo::SEP + "texto.db", "Esto es un fichero de texto cualquiera, de más de cien bytes de largo: "
                                       "no empieza como una base de datos y no lo es en ningún sitio.\n");
-    apoyo::escribir(c + "/vacio.db", "");
-    fabricar(c + "/sin-clientes.db", "CREATE TABLE otra(x)", 1);
-    fabricar(c + "/mayusculas.db", "CREATE TABLE Clientes(x)", 1);
-    fabricar(c + "/version-0.db", clientes, 0);
-    fabricar(c + "/version-2.db", clientes, 2);
-    fabricar_danada(c + "/danada.db", 1);
-    fabricar_danada(c + "/danada-2.db", 2);
-    fs::create_directory(c + "/carpeta.db");
+    apoyo::escribir(c + apoyo::SEP + "vacio.db", "");
+    fabricar(c + apoyo::SEP + "sin-clientes.db", "CREATE TABLE otra(x)", 1);
+    fabricar(c + apoyo::SEP + "mayusculas.db", "CREATE TABLE Clientes(x)", 1);
+    fabricar(c + apoyo::SEP + "version-0.db", clientes, 0);
+    fabricar(c + apoyo::SEP + "version-2.db", clientes, 2);
+    fabricar_danada(c + apoyo::SEP + "danada.db", 1);
+    fabricar_danada(c + apoyo::SEP + "danada-2.db", 2);
+    fs::create_directory(c + apoyo::SEP + "carpeta.db");
 
     const std::pair<std::string, std::string> casos[] = {
         {"", no_encuentra},
-        {c + "/no-existe.db", no_encuentra},
-        {c + "/carpeta.db", no_encuentra},
-        {c + "/texto.db" + std::string(1, '\0') + "x", no_encuentra},
-        {c + "/texto.db", no_es},
-        {c + "/vacio.db", no_es},
-        {c + "/sin-clientes.db", no_es},
-        {c + "/mayusculas.db", no_es},
-        {c + "/version-0.db", no_es},
-        {c + "/danada.db", danada},
-        {c + "/danada-2.db", danada},  // damage is told before the version
-        {c + "/version-2.db", nueva},
+        {c + apoyo::SEP + "no-existe.db", no_encuentra},
+        {c + apoyo::SEP + "carpeta.db", no_encuentra},
+        {c + apoyo::SEP + "texto.db" + std::string(1, '\0') + "x", no_encuentra},
+        {c + apoyo::SEP + "texto.db", no_es},
+        {c + apoyo::SEP + "vacio.db", no_es},
+        {c + apoyo::SEP + "sin-clientes.db", no_es},
+        {c + apoyo::SEP + "mayusculas.db", no_es},
+        {c + apoyo::SEP + "version-0.db", no_es},
+        {c + apoyo::SEP + "danada.db", danada},
+        {c + apoyo::SEP + "danada-2.db", danada},  // damage is told before the version
+        {c + apoyo::SEP + "version-2.db", nueva},
     };
     insertar("Ana");
     for (const auto& [ruta, mensaje] : casos) {
@@ -152,9 +154,9 @@ TEST_F(Comprobar, CadaRechazoConSuMensajeYSinCopiaDeSeguridad) {
                                                   "carpeta.db"}));
 
     // What passes: a backup of this engine, and a minimal database at the current version.
-    EXPECT_NO_THROW(copias::_comprobar(copias::crear(Json(c + "/buena.db"))));
-    fabricar(c + "/minima.db", clientes, 1);
-    EXPECT_NO_THROW(copias::_comprobar(c + "/minima.db"));
+    EXPECT_NO_THROW(copias::_comprobar(copias::crear(Json(c + apoyo::SEP + "buena.db"))));
+    fabricar(c + apoyo::SEP + "minima.db", clientes, 1);
+    EXPECT_NO_THROW(copias::_comprobar(c + apoyo::SEP + "minima.db"));
 }
 
 using Restaurar = BaseLimpia;
@@ -163,7 +165,13 @@ TEST_F(Restaurar, IdaYVuelta) {
     insertar("Ana");
     db::guardar_ajuste("tema", Json("oscuro"));
     // A name that a URI would read otherwise.
-    const std::string copia = apoyo::nueva_carpeta("fuera") + "/copia #1 %41?.db";
+    // Characters that a URI reads otherwise (Windows allows no "?" in a name).
+#ifdef _WIN32
+    const std::string nombre = "copia #1 %41.db";
+#else
+    const std::string nombre = "copia #1 %41?.db";
+#endif
+    const std::string copia = apoyo::nueva_carpeta("fuera") + apoyo::SEP + nombre;
     ASSERT_EQ(copias::crear(Json(copia)), copia);
     const std::string bytes = apoyo::leer(copia);
 
@@ -190,7 +198,7 @@ TEST_F(Restaurar, IdaYVuelta) {
 
     // The restored file is untouched, with nothing beside it.
     EXPECT_EQ(apoyo::leer(copia), bytes);
-    EXPECT_EQ(ficheros(fs::path(copia).parent_path().string()), std::set<std::string>{"copia #1 %41?.db"});
+    EXPECT_EQ(ficheros(fs::path(copia).parent_path().string()), std::set<std::string>{nombre});
 
     // The safety copy holds the data as it was; restoring it brings that back.
     const Json lista = copias::listar();
@@ -205,11 +213,33 @@ TEST_F(Restaurar, IdaYVuelta) {
     EXPECT_TRUE(fs::exists(seguridad));
 }
 
+#ifdef _WIN32
+TEST_F(Restaurar, DesdeUnaCopiaRetenidaPorOtroProgramaNadaCambia) {
+    insertar("Ana");
+    const std::string copia = apoyo::unir(apoyo::nueva_carpeta("fuera"), "copia.db");
+    ASSERT_EQ(copias::crear(Json(copia)), copia);
+    insertar("Berta");
+    {
+        // Another program holds the backup without sharing it.
+        const apoyo::Retenido retenida(copia);
+        EXPECT_THROW(copias::restaurar(copia), std::exception);
+        EXPECT_EQ(nombres(), (std::set<std::string>{"Ana", "Berta"}));
+    }
+    // Released, the backup restores.
+    copias::restaurar(copia);
+    EXPECT_EQ(nombres(), std::set<std::string>{"Ana"});
+}
+#endif
+
 TEST_F(Restaurar, DesdeUnaCarpetaDeSoloLectura) {
+#ifdef _WIN32
+    GTEST_SKIP() << "los permisos de una carpeta (modo sin escritura) son de POSIX";
+#else
     if (::geteuid() == 0) GTEST_SKIP() << "el administrador escribe en cualquier carpeta";
+#endif
     insertar("Ana");
     const std::string carpeta = apoyo::nueva_carpeta("solo-lectura");
-    const std::string copia = copias::crear(Json(carpeta + "/copia.db"));
+    const std::string copia = copias::crear(Json(carpeta + apoyo::SEP + "copia.db"));
     insertar("Berta");
     fs::permissions(carpeta, fs::perms::owner_read | fs::perms::owner_exec);
     EXPECT_NO_THROW(copias::_comprobar(copia));
@@ -224,9 +254,9 @@ TEST_F(Restaurar, LaPodaGuardaLaRestauradaYLaDeSeguridad) {
     const std::string c = rutas::COPIAS();
     // The oldest backup of the folder is the one restored; ten others sort
     // above every dated backup, the safety copy included.
-    const std::string vieja = c + "/orvela-20000101-000000.db";
+    const std::string vieja = c + apoyo::SEP + "orvela-20000101-000000.db";
     copias::crear(Json(vieja));
-    for (int i = 0; i < 10; ++i) apoyo::escribir(c + "/orvela-m" + std::to_string(i) + ".db", "");
+    for (int i = 0; i < 10; ++i) apoyo::escribir(c + apoyo::SEP + "orvela-m" + std::to_string(i) + ".db", "");
     insertar("Berta");
 
     copias::restaurar(vieja);
@@ -243,13 +273,13 @@ TEST_F(Restaurar, LaPodaGuardaLaRestauradaYLaDeSeguridad) {
         }
     }
     EXPECT_EQ(de_seguridad, 1);
-    EXPECT_FALSE(fs::exists(c + "/orvela-m0.db"));
-    EXPECT_FALSE(fs::exists(c + "/orvela-m1.db"));
+    EXPECT_FALSE(fs::exists(c + apoyo::SEP + "orvela-m0.db"));
+    EXPECT_FALSE(fs::exists(c + apoyo::SEP + "orvela-m1.db"));
 }
 
 TEST_F(Restaurar, SiLaCopiaDeSeguridadFallaNadaCambia) {
     insertar("Ana");
-    const std::string copia = copias::crear(Json(apoyo::nueva_carpeta("fuera") + "/copia.db"));
+    const std::string copia = copias::crear(Json(apoyo::nueva_carpeta("fuera") + apoyo::SEP + "copia.db"));
     insertar("Berta");
     Hilo otro;
     otro.hacer([] { nombres(); });
@@ -264,10 +294,10 @@ TEST_F(Restaurar, SiLaCopiaDeSeguridadFallaNadaCambia) {
 TEST_F(Restaurar, MientrasOtrosHilosLeenYEscriben) {
     insertar("respaldo-a");
     const std::string fuera = apoyo::nueva_carpeta("fuera");
-    const std::string a = copias::crear(Json(fuera + "/a.db"));
+    const std::string a = copias::crear(Json(fuera + apoyo::SEP + "a.db"));
     db::ejecutar("DELETE FROM clientes");
     insertar("respaldo-b");
-    const std::string b = copias::crear(Json(fuera + "/b.db"));
+    const std::string b = copias::crear(Json(fuera + apoyo::SEP + "b.db"));
 
     // Each write's mark is the number of restores finished before it began.
     apoyo::Escritores escritores(6, [](int h, const std::string& nombre) {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <filesystem>
@@ -15,13 +17,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using apoyo::permisos;
 
 }  // namespace
 
 TEST(Rutas, CarpetaDeDatosSegunVariablePunteroYBase) {
     const std::string base = apoyo::nueva_carpeta("base");
-    const std::string puntero = base + "/carpeta_datos.txt";
+    const std::string puntero = base + apoyo::SEP + "carpeta_datos.txt";
     const std::string cwd = fs::current_path().string();
     const std::string elegida = apoyo::nueva_carpeta("elegida");
 
@@ -31,17 +32,32 @@ TEST(Rutas, CarpetaDeDatosSegunVariablePunteroYBase) {
         std::string esperado;
     };
     const Caso casos[] = {
+#ifdef _WIN32
+        {"D:\\datos\\env", "D:\\otra\n", "D:\\datos\\env"},
+        {"relativa\\x", "D:\\otra\n", cwd + "\\relativa\\x"},
+        {"", nullptr, base},
+        {nullptr, nullptr, base},
+        {nullptr, "", base},
+        {nullptr, " \n\t ", base},
+        {"", "D:/abs/puntero\n", "D:\\abs\\puntero"},
+        {nullptr, "  D:\\con\\blancos\\  \r\n", "D:\\con\\blancos"},
+        {nullptr, "rel\\puntero", cwd + "\\rel\\puntero"},
+        {nullptr, "D:\\a\\.\\b\\..\\c", "D:\\a\\c"},
+        {nullptr, "C:\\Users\\Begoña\\Datos de Orvela\r\n", "C:\\Users\\Begoña\\Datos de Orvela"},
+        {nullptr, "\xEF\xBB\xBF\\bom", cwd + "\\\xEF\xBB\xBF\\bom"},
+#else
         {"/datos/env", "/otra\n", "/datos/env"},
-        {"relativa/x", "/otra\n", cwd + "/relativa/x"},
+        {"relativa/x", "/otra\n", cwd + apoyo::SEP + "relativa/x"},
         {"", nullptr, base},
         {nullptr, nullptr, base},
         {nullptr, "", base},
         {nullptr, " \n\t ", base},
         {"", "/abs/puntero\n", "/abs/puntero"},
         {nullptr, "  /con/blancos/  \r\n", "/con/blancos"},
-        {nullptr, "rel/puntero", cwd + "/rel/puntero"},
+        {nullptr, "rel/puntero", cwd + apoyo::SEP + "rel/puntero"},
         {nullptr, "/a/./b/../c", "/a/c"},
-        {nullptr, "\xEF\xBB\xBF/bom", cwd + "/\xEF\xBB\xBF/bom"},
+        {nullptr, "\xEF\xBB\xBF/bom", cwd + apoyo::SEP + "\xEF\xBB\xBF/bom"},
+#endif
     };
     for (const auto& c : casos) {
         fs::remove(puntero);
@@ -53,56 +69,63 @@ TEST(Rutas, CarpetaDeDatosSegunVariablePunteroYBase) {
     apoyo::escribir(puntero, "/carpeta\xff");
     EXPECT_THROW(rutas::_datos_de(nullptr, puntero, base), ErrorValor);
     // A pointer file in a base folder that does not exist is no pointer file.
-    EXPECT_EQ(rutas::_datos_de(nullptr, base + "/no/existe.txt", base), base);
+    EXPECT_EQ(rutas::_datos_de(nullptr, base + apoyo::SEP + "no/existe.txt", base), base);
     (void)elegida;
 }
 
 TEST(Rutas, CarpetaBase) {
+#ifdef _WIN32
+    EXPECT_EQ(rutas::_base_de("C:\\Users\\Begoña\\AppData\\Local", "C:\\Users\\Begoña"),
+              "C:\\Users\\Begoña\\AppData\\Local\\Orvela");
+    EXPECT_EQ(rutas::_base_de(nullptr, "C:\\Users\\x"), "C:\\Users\\x\\.orvela");
+    EXPECT_EQ(rutas::_base_de("", "C:\\Users\\x"), "C:\\Users\\x\\.orvela");
+#else
     EXPECT_EQ(rutas::_base_de("/local/app", "/home/x"), "/local/app/Orvela");
     EXPECT_EQ(rutas::_base_de(nullptr, "/home/x"), "/home/x/.orvela");
     EXPECT_EQ(rutas::_base_de("", "/home/x"), "/home/x/.orvela");
+#endif
 }
 
 TEST(Rutas, CarpetaDelPrograma) {
     const std::string con = apoyo::nueva_carpeta("bin");
-    fs::create_directory(con + "/static");
+    fs::create_directory(con + apoyo::SEP + "static");
     EXPECT_EQ(rutas::_app_de(con), con);
     const std::string sin = apoyo::nueva_carpeta("bin");
-    EXPECT_EQ(rutas::_app_de(sin), fs::path(sin).parent_path().string() + "/app");
+    EXPECT_EQ(rutas::_app_de(sin), fs::path(sin).parent_path().string() + apoyo::SEP + "app");
 }
 
 TEST(Rutas, Version) {
     const std::string app = apoyo::nueva_carpeta("app");
     EXPECT_EQ(rutas::_version_de(app), "0.0.0");
-    apoyo::escribir(app + "/VERSION", "1.4.2\n");
+    apoyo::escribir(app + apoyo::SEP + "VERSION", "1.4.2\n");
     EXPECT_EQ(rutas::_version_de(app), "1.4.2");
-    apoyo::escribir(app + "/VERSION", "1.5.0");
+    apoyo::escribir(app + apoyo::SEP + "VERSION", "1.5.0");
     EXPECT_EQ(rutas::_version_de(app), "1.5.0");
-    apoyo::escribir(app + "/VERSION", "");
+    apoyo::escribir(app + apoyo::SEP + "VERSION", "");
     EXPECT_EQ(rutas::_version_de(app), "");
-    apoyo::escribir(app + "/VERSION", "\xff");
+    apoyo::escribir(app + apoyo::SEP + "VERSION", "\xff");
     EXPECT_THROW(rutas::_version_de(app), ErrorValor);
 }
 
 TEST(Rutas, UsarDatosCambiaLosCuatroYCreaCarpetasPrivadas) {
-    const std::string nueva = apoyo::raiz() + "/nueva/anidada";
+    const std::string nueva = apoyo::unir(apoyo::unir(apoyo::raiz(), "nueva"), "anidada");
     rutas::usar_datos(nueva);
     const auto d = rutas::actuales();
     EXPECT_EQ(d->DATOS, nueva);
-    EXPECT_EQ(d->BD, nueva + "/orvela.db");
-    EXPECT_EQ(d->REGISTRO, nueva + "/registro.log");
-    EXPECT_EQ(d->COPIAS, nueva + "/copias");
+    EXPECT_EQ(d->BD, nueva + apoyo::SEP + "orvela.db");
+    EXPECT_EQ(d->REGISTRO, nueva + apoyo::SEP + "registro.log");
+    EXPECT_EQ(d->COPIAS, nueva + apoyo::SEP + "copias");
     EXPECT_TRUE(fs::is_directory(d->COPIAS));
-    EXPECT_EQ(permisos(nueva), 0700);
-    EXPECT_EQ(permisos(apoyo::raiz() + "/nueva"), 0700);
-    EXPECT_EQ(permisos(d->COPIAS), 0700);
+    EXPECT_PERMISOS(nueva, 0700);
+    EXPECT_PERMISOS(apoyo::raiz() + apoyo::SEP + "nueva", 0700);
+    EXPECT_PERMISOS(d->COPIAS, 0700);
     // The same folder again changes nothing and is no error.
     EXPECT_NO_THROW(rutas::usar_datos(nueva + "/"));
     EXPECT_EQ(rutas::DATOS(), nueva);
     // A file in the way fails after the switch.
-    apoyo::escribir(apoyo::raiz() + "/fichero", "x");
-    EXPECT_THROW(rutas::usar_datos(apoyo::raiz() + "/fichero"), fs::filesystem_error);
-    EXPECT_EQ(rutas::DATOS(), apoyo::raiz() + "/fichero");
+    apoyo::escribir(apoyo::raiz() + apoyo::SEP + "fichero", "x");
+    EXPECT_THROW(rutas::usar_datos(apoyo::raiz() + apoyo::SEP + "fichero"), fs::filesystem_error);
+    EXPECT_EQ(rutas::DATOS(), apoyo::raiz() + apoyo::SEP + "fichero");
     EXPECT_THROW(rutas::usar_datos(std::string("a\0b", 3)), fs::filesystem_error);
 }
 
@@ -116,7 +139,7 @@ TEST(Rutas, LosLectoresNuncaVenUnaMezcla) {
         lectores.emplace_back([&] {
             while (!fin) {
                 const auto d = rutas::actuales();
-                if (d->BD != d->DATOS + "/orvela.db" || d->COPIAS != d->DATOS + "/copias") ++mezclas;
+                if (d->BD != d->DATOS + apoyo::SEP + "orvela.db" || d->COPIAS != d->DATOS + apoyo::SEP + "copias") ++mezclas;
             }
         });
     }
@@ -127,6 +150,19 @@ TEST(Rutas, LosLectoresNuncaVenUnaMezcla) {
 }
 
 TEST(Rutas, Comparaciones) {
+#ifdef _WIN32
+    // Backslash or slash, any case, a drive letter.
+    EXPECT_EQ(rutas::absoluta("C:/x/y/../z/./"), "C:\\x\\z");
+    EXPECT_EQ(rutas::absoluta("C:\\"), "C:\\");
+    EXPECT_TRUE(rutas::dentro_de("C:\\datos\\sub", "C:\\datos"));
+    EXPECT_TRUE(rutas::dentro_de("C:/datos/sub/x", "C:\\datos\\"));
+    EXPECT_FALSE(rutas::dentro_de("C:\\datos2", "C:\\datos"));
+    EXPECT_FALSE(rutas::dentro_de("C:\\datos", "c:\\DATOS"));
+    EXPECT_TRUE(rutas::dentro_de("c:\\DATOS\\sub", "C:\\datos"));
+    EXPECT_TRUE(rutas::dentro_de("C:\\Users\\BEGOÑA\\x", "c:\\users\\begoña"));
+    EXPECT_FALSE(rutas::dentro_de("D:\\datos\\sub", "C:\\datos"));
+    EXPECT_EQ(rutas::forma_comparable("C:\\Users\\Begoña"), rutas::forma_comparable("c:/USERS/BEGOÑA/"));
+#else
     EXPECT_EQ(rutas::absoluta("/x/y/../z/./"), "/x/z");
     EXPECT_EQ(rutas::absoluta("/"), "/");
     EXPECT_TRUE(rutas::dentro_de("/datos/sub", "/datos"));
@@ -135,15 +171,16 @@ TEST(Rutas, Comparaciones) {
     EXPECT_FALSE(rutas::dentro_de("/datos", "/datos"));
     EXPECT_FALSE(rutas::dentro_de("/Datos/sub", "/datos"));  // Linux compares case-sensitively
     EXPECT_TRUE(rutas::dentro_de("/cualquiera", "/"));
+#endif
 }
 
 TEST(Rutas, FicherosPrivados) {
     const std::string c = apoyo::nueva_carpeta("f");
-    EXPECT_TRUE(rutas::crear_exclusivo(c + "/uno.db"));
-    EXPECT_FALSE(rutas::crear_exclusivo(c + "/uno.db"));
-    EXPECT_EQ(permisos(c + "/uno.db"), 0600);
-    rutas::escribir_fichero(c + "/puntero.txt", "/algo\n");
-    EXPECT_EQ(apoyo::leer(c + "/puntero.txt"), "/algo\n");
-    EXPECT_EQ(permisos(c + "/puntero.txt"), 0600);
-    EXPECT_FALSE(fs::exists(c + "/puntero.txt.tmp"));
+    EXPECT_TRUE(rutas::crear_exclusivo(c + apoyo::SEP + "uno.db"));
+    EXPECT_FALSE(rutas::crear_exclusivo(c + apoyo::SEP + "uno.db"));
+    EXPECT_PERMISOS(c + apoyo::SEP + "uno.db", 0600);
+    rutas::escribir_fichero(c + apoyo::SEP + "puntero.txt", "/algo\n");
+    EXPECT_EQ(apoyo::leer(c + apoyo::SEP + "puntero.txt"), "/algo\n");
+    EXPECT_PERMISOS(c + apoyo::SEP + "puntero.txt", 0600);
+    EXPECT_FALSE(fs::exists(c + apoyo::SEP + "puntero.txt.tmp"));
 }

@@ -2,9 +2,11 @@
 // its database, and a data folder whose database is not a file.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <functional>
@@ -24,6 +26,7 @@ using apoyo::post;
 
 namespace {
 
+#ifndef _WIN32
 // Another program on the database file `bd`, in a process of its own: it
 // opens it, reads and closes, then opens it again, writes and closes.
 // True when it did all of it.
@@ -52,13 +55,17 @@ bool otro_programa(const std::string& bd) {
     ::waitpid(pid, &estado, 0);
     return WIFEXITED(estado) && WEXITSTATUS(estado) == 0;
 }
+#endif
 
 }  // namespace
 
 TEST(Ajeno, OtroProgramaQueAbreLaBaseNoSeLlevaLoGuardado) {
+#ifdef _WIN32
+    GTEST_SKIP() << "los bloqueos que suelta el cierre de otro descriptor son de POSIX, y el otro programa es un fork";
+#else
     ASSERT_FALSE(apoyo::binario().empty());
     const std::string datos = apoyo::nueva_carpeta("ajeno");
-    const std::string bd = datos + "/orvela.db";
+    const std::string bd = datos + apoyo::SEP + "orvela.db";
     std::set<std::string> guardados;
     {
         Motor m({}, apoyo::Salida::Tuberia, datos);
@@ -100,16 +107,19 @@ TEST(Ajeno, OtroProgramaQueAbreLaBaseNoSeLlevaLoGuardado) {
     db::Conexion comprobar(bd, db::Apertura::Lectura);
     EXPECT_EQ(comprobar.fila("PRAGMA integrity_check"), Json({{"integrity_check", "ok"}}));
     EXPECT_EQ(comprobar.fila("SELECT valor FROM ajustes WHERE clave='ajeno'"), Json({{"valor", "1"}}));
+#endif
 }
 
 TEST(Ajeno, BaseQueNoEsUnFicheroDetieneElArranque) {
     const std::vector<std::pair<const char*, std::function<void(const std::string&)>>> casos = {
+#ifndef _WIN32
         {"tubería con nombre", [](const std::string& r) { ASSERT_EQ(::mkfifo(r.c_str(), 0600), 0); }},
+#endif
         {"carpeta", [](const std::string& r) { fs::create_directory(r); }},
     };
     for (const auto& [caso, crear] : casos) {
         const std::string datos = apoyo::nueva_carpeta("no-fichero");
-        const std::string bd = datos + "/orvela.db";
+        const std::string bd = apoyo::unir(datos, "orvela.db");
         crear(bd);
         Motor m({}, apoyo::Salida::Tuberia, datos);
         EXPECT_EQ(m.estado_final(), 1) << caso;

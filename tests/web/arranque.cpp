@@ -1,9 +1,10 @@
 // The engine as a program, living: start-up, log, port choice and stop.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -19,6 +20,7 @@
 #include "apoyo/motor.hpp"
 #include "storage/db.hpp"
 #include "storage/esquema.hpp"
+#include "storage/rutas.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -46,8 +48,8 @@ TEST(Motor, RegistroSuTamanoYSuRotacion) {
         const std::string datos = apoyo::nueva_carpeta("registro");
         const std::string viejo(caso.previo, 'x');
         if (caso.previo > 0) {
-            apoyo::escribir(datos + "/registro.log", viejo);
-            apoyo::escribir(datos + "/registro.log.1", "generacion anterior");
+            apoyo::escribir(datos + apoyo::SEP + "registro.log", viejo);
+            apoyo::escribir(datos + apoyo::SEP + "registro.log.1", "generacion anterior");
         }
         Motor m({{"ORVELA_LANZADOR", caso.lanzador}}, caso.salida, datos);
         if (caso.linea_en_registro) {
@@ -59,15 +61,15 @@ TEST(Motor, RegistroSuTamanoYSuRotacion) {
             ASSERT_TRUE(m.arrancado()) << m.salida();
             EXPECT_EQ(m.registro().find("escuchando"), std::string::npos);
         }
-        EXPECT_TRUE(fs::exists(datos + "/registro.log"));
+        EXPECT_TRUE(fs::exists(datos + apoyo::SEP + "registro.log"));
         const std::string registro = m.registro();
         if (caso.rotado) {
-            EXPECT_EQ(fs::file_size(datos + "/registro.log.1"), caso.previo);
+            EXPECT_EQ(fs::file_size(datos + apoyo::SEP + "registro.log.1"), caso.previo);
             EXPECT_FALSE(registro.starts_with("x"));
         } else if (caso.previo > 0) {
             EXPECT_TRUE(registro.starts_with(viejo.substr(0, 100)));
             EXPECT_GT(registro.size(), caso.previo);
-            EXPECT_EQ(apoyo::leer(datos + "/registro.log.1"), "generacion anterior");
+            EXPECT_EQ(apoyo::leer(datos + apoyo::SEP + "registro.log.1"), "generacion anterior");
         }
         // The stop line goes where the start line went.
         Cliente c(m.puerto);
@@ -75,17 +77,21 @@ TEST(Motor, RegistroSuTamanoYSuRotacion) {
         EXPECT_EQ(c.leer().cuerpo, R"({"ok": true})");
         EXPECT_EQ(m.estado_final(), 0);
         const std::string donde = caso.linea_en_registro ? m.registro() : m.salida();
-        EXPECT_TRUE(donde.ends_with("Orvela detenido.\n")) << donde.substr(donde.size() > 200 ? donde.size() - 200 : 0);
+        EXPECT_TRUE(donde.ends_with("Orvela detenido." + FIN)) << donde.substr(donde.size() > 200 ? donde.size() - 200 : 0);
     }
 }
 
 TEST(Motor, DesdeUnaTerminalNoHayRegistro) {
+#ifdef _WIN32
+    GTEST_SKIP() << "una pseudoterminal y SIGINT son de POSIX";
+#else
     Motor m({{"ORVELA_LANZADOR", std::nullopt}}, Salida::Terminal);
     ASSERT_TRUE(m.arrancado()) << m.salida();
-    EXPECT_FALSE(fs::exists(m.datos + "/registro.log"));
+    EXPECT_FALSE(fs::exists(m.datos + apoyo::SEP + "registro.log"));
     ::kill(m.pid, SIGINT);
     EXPECT_EQ(m.estado_final(), 0);
     EXPECT_NE(m.salida().find("Orvela detenido."), std::string::npos) << m.salida();
+#endif
 }
 
 TEST(Motor, PuertoFijoNoValidoOOcupado) {
@@ -95,13 +101,13 @@ TEST(Motor, PuertoFijoNoValidoOOcupado) {
         ASSERT_TRUE(m.arrancado()) << m.salida();
         EXPECT_EQ(m.puerto, libre);
     }
-    const int ocupado = ocupar(0);
+    const Zocalo ocupado = ocupar(0);
     sockaddr_in dir{};
     socklen_t largo = sizeof dir;
     ::getsockname(ocupado, reinterpret_cast<sockaddr*>(&dir), &largo);
     const std::string tomado = std::to_string(ntohs(dir.sin_port));
     // Another program's server, listening with address reuse on.
-    const int servidor = escuchar_reutilizable(0);
+    const Zocalo servidor = escuchar_reutilizable(0);
     ::getsockname(servidor, reinterpret_cast<sockaddr*>(&dir), &largo);
     const std::string escuchado = std::to_string(ntohs(dir.sin_port));
     const std::pair<std::string, std::string> casos[] = {
@@ -118,8 +124,8 @@ TEST(Motor, PuertoFijoNoValidoOOcupado) {
         EXPECT_EQ(m.salida().find("escuchando"), std::string::npos);
         EXPECT_EQ(m.salida().find("No hay ningún puerto libre"), std::string::npos) << m.salida();
     }
-    ::close(servidor);
-    ::close(ocupado);
+    cerrar_socket(servidor);
+    cerrar_socket(ocupado);
 }
 
 TEST(Motor, PuertoFijoLibreTrasUnaMuerteConConexionesAbiertas) {
@@ -132,8 +138,7 @@ TEST(Motor, PuertoFijoLibreTrasUnaMuerteConConexionesAbiertas) {
         Cliente c(m.puerto);
         c.enviar(peticion("GET", "/api/estado"));
         ASSERT_TRUE(c.leer().completa);
-        ::kill(m.pid, SIGKILL);
-        EXPECT_EQ(m.estado_final(), 128 + SIGKILL);
+        EXPECT_EQ(m.matar(), Motor::MATADO);
         EXPECT_TRUE(c.cierra_sin_mas());
     }
     Motor m({{"ORVELA_PUERTO", puerto}});
@@ -158,28 +163,32 @@ TEST(Motor, PuertosDelIntervalo) {
     // needs the whole range to itself: a port that another program holds
     // could come free (or the free one be taken) while the engine looks.
     struct Tomados {
-        std::vector<int> s;
+        std::vector<Zocalo> s;
         ~Tomados() {
-            for (const int x : s) {
-                if (x >= 0) ::close(x);
+            for (const Zocalo x : s) {
+                if (x != SIN_ZOCALO) cerrar_socket(x);
             }
         }
     } tomados;
     for (int p = 8810; p <= 8820; ++p) tomados.s.push_back(ocupar(p));
-    if (std::find(tomados.s.begin(), tomados.s.end(), -1) != tomados.s.end()) {
+    if (std::find(tomados.s.begin(), tomados.s.end(), SIN_ZOCALO) != tomados.s.end()) {
         GTEST_SKIP() << "otro programa usa algún puerto de 8810 a 8820 en esta máquina";
     }
-    int& p8815 = tomados.s[5];
-    ::close(p8815);
-    p8815 = -1;
+    Zocalo& p8815 = tomados.s[5];
+    cerrar_socket(p8815);
+    p8815 = SIN_ZOCALO;
     {
         Motor m(Variables{{"ORVELA_PUERTO", ""}});
         const bool arrancado = m.arrancado();
-        if (!arrancado && (p8815 = ocupar(8815)) < 0) GTEST_SKIP() << "otro programa ha tomado el puerto 8815";
+        if (!arrancado && (p8815 = ocupar(8815)) == SIN_ZOCALO) {
+            GTEST_SKIP() << "otro programa ha tomado el puerto 8815";
+        }
         ASSERT_TRUE(arrancado) << m.salida();
         EXPECT_EQ(m.puerto, 8815);
     }
-    if (p8815 < 0 && (p8815 = ocupar(8815)) < 0) GTEST_SKIP() << "otro programa ha tomado el puerto 8815";
+    if (p8815 == SIN_ZOCALO && (p8815 = ocupar(8815)) == SIN_ZOCALO) {
+        GTEST_SKIP() << "otro programa ha tomado el puerto 8815";
+    }
     Motor m({{"ORVELA_PUERTO", std::nullopt}});
     EXPECT_EQ(m.estado_final(), 1);
     EXPECT_NE(m.salida().find("No hay ningún puerto libre entre 8810 y 8820."), std::string::npos) << m.salida();
@@ -197,11 +206,36 @@ TEST(Motor, ParadaPorPeticion) {
     EXPECT_EQ(b.leer().cuerpo, R"({"ok": true})");
     EXPECT_EQ(m.estado_final(), 0);
     const std::string s = m.salida();
-    EXPECT_TRUE(s.ends_with("\nOrvela detenido.\n")) << s;
+    // Both lines whole, each ended as the platform ends text lines.
+    EXPECT_TRUE(s.starts_with("Orvela " + version_instalada() + " escuchando en http://127.0.0.1:" +
+                              std::to_string(m.puerto) + "  datos: " + m.datos + FIN))
+        << s;
+    EXPECT_TRUE(s.ends_with(FIN + "Orvela detenido." + FIN)) << s;
     EXPECT_EQ(s.find("detenido"), s.rfind("detenido"));
 }
 
+TEST(Motor, DatosBajoLaCarpetaDeAplicacionesDelUsuario) {
+    // A profile folder whose name is not ASCII, as C:\Users\Begoña.
+    const std::string perfil = apoyo::unir(apoyo::nueva_carpeta("usuarios"), "Begoña");
+    const std::string local = apoyo::unir(apoyo::unir(perfil, "AppData"), "Local");
+    const std::string datos = apoyo::unir(local, "Orvela");
+    Motor m({{"ORVELA_DATOS", std::nullopt}, {"LOCALAPPDATA", local}, {"ORVELA_LANZADOR", std::nullopt}});
+    ASSERT_TRUE(m.arrancado([&] { return apoyo::leer(apoyo::unir(datos, "registro.log")); })) << m.salida();
+    const std::string registro = apoyo::leer(apoyo::unir(datos, "registro.log"));
+    EXPECT_NE(registro.find("  datos: " + datos + FIN), std::string::npos) << registro;
+    EXPECT_TRUE(fs::is_regular_file(rutas::camino(apoyo::unir(datos, "orvela.db"))));
+    EXPECT_TRUE(fs::is_directory(rutas::camino(apoyo::unir(datos, "copias"))));
+    Cliente c(m.puerto);
+    c.enviar(peticion("GET", "/api/copias"));
+    const Json copias = valores::leer(c.leer().cuerpo);
+    EXPECT_EQ(copias["datos"], datos);
+    EXPECT_EQ(copias["carpeta_copias"], apoyo::unir(datos, "copias"));
+}
+
 TEST(Motor, ParadaPorSenal) {
+#ifdef _WIN32
+    GTEST_SKIP() << "SIGINT y SIGTERM son de POSIX";
+#else
     for (const int senal : {SIGINT, SIGTERM}) {
         Motor m;
         ASSERT_TRUE(m.arrancado()) << m.salida();
@@ -212,9 +246,13 @@ TEST(Motor, ParadaPorSenal) {
         EXPECT_EQ(m.estado_final(), 0) << senal;
         EXPECT_TRUE(m.salida().ends_with("Orvela detenido.\n")) << m.salida();
     }
+#endif
 }
 
 TEST(Motor, InterrupcionNadaMasSalirLaLineaDeInicio) {
+#ifdef _WIN32
+    GTEST_SKIP() << "señales POSIX y búsqueda de xdg-open";
+#else
     // The browser is opened right after the start line. A PATH of links that
     // loop on themselves makes the search for xdg-open take a while (and
     // find nothing), so an interrupt sent as soon as the line shows lands
@@ -235,6 +273,7 @@ TEST(Motor, InterrupcionNadaMasSalirLaLineaDeInicio) {
         EXPECT_EQ(m.estado_final(), 0) << vez;
         EXPECT_TRUE(m.salida().ends_with("Orvela detenido.\n")) << m.salida();
     }
+#endif
 }
 
 TEST(Motor, FallosDeArranque) {
@@ -242,7 +281,7 @@ TEST(Motor, FallosDeArranque) {
         // A database of a newer schema.
         const std::string datos = apoyo::nueva_carpeta("nueva");
         {
-            db::Conexion c(datos + "/orvela.db", db::Apertura::Crear);
+            db::Conexion c(datos + apoyo::SEP + "orvela.db", db::Apertura::Crear);
             c.ejecutar("PRAGMA user_version=99");
         }
         Motor m({}, Salida::Tuberia, datos);
@@ -266,27 +305,31 @@ TEST(Motor, FallosDeArranque) {
             fs::create_directory(datos + "/" + nombre);
             Motor m({}, Salida::Tuberia, datos);
             EXPECT_EQ(m.estado_final(), 1) << nombre;
-            EXPECT_NE(m.salida().find(datos + "/" + nombre + " no es un fichero."), std::string::npos) << m.salida();
+            EXPECT_NE(m.salida().find(apoyo::unir(datos, nombre) + " no es un fichero."), std::string::npos)
+                << m.salida();
             EXPECT_EQ(m.salida().find("escuchando"), std::string::npos) << nombre;
         }
     }
     {
         // A data folder that cannot be created: the trace goes to the
         // original standard error, as there is no log yet.
-        const std::string fichero = apoyo::nueva_carpeta("f") + "/fichero";
+        const std::string fichero = apoyo::nueva_carpeta("f") + apoyo::SEP + "fichero";
         apoyo::escribir(fichero, "no soy una carpeta");
-        Motor m({{"ORVELA_DATOS", fichero + "/datos"}, {"ORVELA_LANZADOR", std::nullopt}});
+        Motor m({{"ORVELA_DATOS", fichero + apoyo::SEP + "datos"}, {"ORVELA_LANZADOR", std::nullopt}});
         EXPECT_EQ(m.estado_final(), 1);
         EXPECT_NE(m.salida().find("Traceback"), std::string::npos) << m.salida();
     }
 }
 
 TEST(Motor, AbreElNavegadorAlArrancar) {
+#ifdef _WIN32
+    GTEST_SKIP() << "el navegador se abre con xdg-open solo en POSIX; en Windows lo abre el shell";
+#else
     const std::string carpeta = apoyo::nueva_carpeta("bin");
-    const std::string marca = carpeta + "/abierto.txt";
-    apoyo::escribir(carpeta + "/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > '" + marca + ".tmp'\nmv '" + marca +
+    const std::string marca = carpeta + apoyo::SEP + "abierto.txt";
+    apoyo::escribir(carpeta + apoyo::SEP + "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > '" + marca + ".tmp'\nmv '" + marca +
                                                ".tmp' '" + marca + "'\n");
-    fs::permissions(carpeta + "/xdg-open", fs::perms::owner_all);
+    fs::permissions(carpeta + apoyo::SEP + "xdg-open", fs::perms::owner_all);
     const std::string path = carpeta + ":" + std::string(std::getenv("PATH") != nullptr ? std::getenv("PATH") : "");
     for (const char* valor : {"0", "", "true"}) {
         fs::remove(marca);
@@ -312,4 +355,5 @@ TEST(Motor, AbreElNavegadorAlArrancar) {
         std::this_thread::sleep_for(300ms);
         EXPECT_FALSE(fs::exists(marca));
     }
+#endif
 }

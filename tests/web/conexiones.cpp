@@ -24,6 +24,7 @@ namespace {
 constexpr milliseconds PLAZO{500};
 constexpr std::size_t CUPO = 6;
 
+// Never set: no interrupt arrives in these tests.
 volatile std::sig_atomic_t g_parar = 0;
 
 class Conexiones : public ::testing::Test {
@@ -34,8 +35,10 @@ protected:
         server::PUERTO = puerto_;
         hilo_ = std::thread([&s] { server::servir(s, g_parar); });
     }
+    // The stop by request, which other threads may ask for; the interrupt
+    // flag is for signal handlers only.
     static void TearDownTestSuite() {
-        g_parar = 1;
+        server::_apagar();
         hilo_.join();
     }
 

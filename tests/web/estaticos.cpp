@@ -6,10 +6,23 @@
 #include <string>
 
 #include "apoyo/apoyo.hpp"
+#include "common/texto.hpp"
 #include "web/estaticos.hpp"
 #include "web/peticiones.hpp"
 
 namespace fs = std::filesystem;
+
+namespace {
+
+constexpr bool sistema_windows() {
+#ifdef _WIN32
+    return true;
+#else
+    return false;
+#endif
+}
+
+}  // namespace
 using server::Respuesta;
 
 TEST(Tipos, PorExtension) {
@@ -35,17 +48,17 @@ class Estaticos : public ::testing::Test {
 protected:
     void SetUp() override {
         raiz_ = apoyo::nueva_carpeta("interfaz");
-        carpeta_ = raiz_ + "/static";
-        fs::create_directories(carpeta_ + "/img");
-        fs::create_directories(raiz_ + "/static2");
-        fs::create_directories(raiz_ + "/Static");
-        apoyo::escribir(carpeta_ + "/index.html", "<p>hola</p>");
-        apoyo::escribir(carpeta_ + "/img/logo.svg", "<svg/>");
-        apoyo::escribir(carpeta_ + "/a b.css", "espacio");
-        apoyo::escribir(carpeta_ + "/a+b.css", "mas");
-        apoyo::escribir(raiz_ + "/VERSION", "1.2.3");
-        apoyo::escribir(raiz_ + "/static2/secreto.txt", "fuera");
-        apoyo::escribir(raiz_ + "/Static/secreto.txt", "fuera");
+        carpeta_ = raiz_ + apoyo::SEP + "static";
+        fs::create_directories(carpeta_ + apoyo::SEP + "img");
+        fs::create_directories(raiz_ + apoyo::SEP + "static2");
+        fs::create_directories(raiz_ + apoyo::SEP + "Static");
+        apoyo::escribir(carpeta_ + apoyo::SEP + "index.html", "<p>hola</p>");
+        apoyo::escribir(carpeta_ + apoyo::SEP + "img/logo.svg", "<svg/>");
+        apoyo::escribir(carpeta_ + apoyo::SEP + "a b.css", "espacio");
+        apoyo::escribir(carpeta_ + apoyo::SEP + "a+b.css", "mas");
+        apoyo::escribir(raiz_ + apoyo::SEP + "VERSION", "1.2.3");
+        apoyo::escribir(raiz_ + apoyo::SEP + "static2/secreto.txt", "fuera");
+        apoyo::escribir(raiz_ + apoyo::SEP + "Static/secreto.txt", "fuera");
     }
     Respuesta pedir(const std::string& ruta) { return server::_estatico(ruta, carpeta_); }
     std::string raiz_, carpeta_;
@@ -64,7 +77,11 @@ TEST_F(Estaticos, SirveFicherosDeLaCarpeta) {
 }
 
 TEST_F(Estaticos, NadaFueraDeLaCarpetaNiCarpetas) {
-    for (const char* ruta : {"/../VERSION", "/..\\VERSION", "/../static2/secreto.txt", "/../Static/secreto.txt",
+    for (const char* ruta : {"/../VERSION", "/..\\VERSION", "/../static2/secreto.txt",
+#ifndef _WIN32
+                             // A sibling folder only where names differ by case.
+                             "/../Static/secreto.txt",
+#endif
                              "/C:/Windows/win.ini", "/img/", "/img", "/no-existe.js", "/../static", "/..",
                              "/img/../../VERSION", "\\..\\VERSION"}) {
         const Respuesta r = pedir(ruta);
@@ -73,7 +90,32 @@ TEST_F(Estaticos, NadaFueraDeLaCarpetaNiCarpetas) {
         EXPECT_EQ(r.tipo, "text/plain; charset=utf-8");
     }
     EXPECT_EQ(pedir(std::string("/index.html\0.js", 15)).codigo, 404);
-    EXPECT_EQ(server::_estatico("/", raiz_ + "/no-existe").codigo, 404);
+    EXPECT_EQ(server::_estatico("/", raiz_ + apoyo::SEP + "no-existe").codigo, 404);
+}
+
+TEST_F(Estaticos, EnWindowsSinDistinguirMayusculasYConLetraDeUnidad) {
+    if (!sistema_windows()) GTEST_SKIP() << "Linux distingue mayúsculas y no tiene letras de unidad";
+    // The folder and its names in any case, backslashes, and a part that
+    // names the folder itself from its drive letter on.
+    const std::pair<std::string, std::string> servidos[] = {
+        {"/INDEX.HTML", "<p>hola</p>"},
+        {"/../STATIC/index.html", "<p>hola</p>"},
+        {"/img\\LOGO.svg", "<svg/>"},
+        {"/../Static/secreto.txt", "fuera"},  // "Static" is the interface folder itself
+        {"/" + carpeta_ + "\\index.html", "<p>hola</p>"},
+        {"/" + texto::minusculas_ascii(carpeta_) + "/img/logo.svg", "<svg/>"},
+    };
+    for (const auto& [ruta, cuerpo] : servidos) {
+        const Respuesta r = pedir(ruta);
+        EXPECT_EQ(r.codigo, 200) << ruta;
+        EXPECT_EQ(r.cuerpo, cuerpo) << ruta;
+    }
+    // Another drive, or the folder's parent from its drive letter on.
+    const char otra = carpeta_[0] == 'Z' || carpeta_[0] == 'z' ? 'Y' : 'Z';
+    for (const std::string& ruta : {std::string("/") + otra + carpeta_.substr(1) + "\\index.html",
+                                    "/" + raiz_ + "\\VERSION", "/" + carpeta_.substr(0, 2) + "VERSION"}) {
+        EXPECT_EQ(pedir(ruta).codigo, 404) << ruta;
+    }
 }
 
 TEST_F(Estaticos, RutasCodificadasPasanPorLaMismaPrueba) {

@@ -58,7 +58,7 @@ std::string fichero_grande() {
             t += "Cliente " + std::to_string(i) + ";6" + std::to_string(10000000 + i) + ";vip, zona " +
                  std::to_string(i % 2) + ";rojo\n";
         }
-        const std::string r = apoyo::nueva_carpeta("grande") + "/clientes.csv";
+        const std::string r = apoyo::nueva_carpeta("grande") + apoyo::SEP + "clientes.csv";
         apoyo::escribir(r, t);
         return r;
     }();
@@ -78,7 +78,7 @@ std::uintmax_t tamano(const std::string& ruta) {
 TEST(Importacion, DeUnTextoYLeidaPorHttp) {
     Motor m;
     ASSERT_TRUE(m.arrancado()) << m.salida();
-    const std::string ruta = apoyo::nueva_carpeta("t") + "/clientes.csv";
+    const std::string ruta = apoyo::nueva_carpeta("t") + apoyo::SEP + "clientes.csv";
     apoyo::escribir(ruta, "\xEF\xBB\xBFNombre y apellidos;Teléfono;C.P.;Población\n"
                           "Ana María López;612 345 678;8001;Barcelona\n"
                           "José Gil;0034 712 345 678;28001;Madrid\n");
@@ -148,7 +148,7 @@ TEST(Importacion, MatarElMotorAMitadNoDejaMedias) {
         // A whole import of the big file; slow in the sanitizer builds.
         const Json r = pedir(m.puerto, "importar/aplicar", cuerpo, 180000);
         ASSERT_EQ(r["creadas"], FILAS) << r.dump();
-        diario = tamano(m.datos + "/orvela.db-wal");
+        diario = tamano(m.datos + apoyo::SEP + "orvela.db-wal");
     }
     ASSERT_GT(diario, 0u);
 
@@ -160,23 +160,22 @@ TEST(Importacion, MatarElMotorAMitadNoDejaMedias) {
             ASSERT_TRUE(m.arrancado()) << m.salida();
             // The schema is in place before the import begins.
             pedir(m.puerto, "filtros/contar", Json::object());
-            const std::uintmax_t base = tamano(datos + "/orvela.db-wal");
+            const std::uintmax_t base = tamano(datos + apoyo::SEP + "orvela.db-wal");
             Cliente c(m.puerto);
             c.enviar(peticion("POST", "/api/importar/aplicar", valores::escribir(cuerpo)));
             if (cuarto == 4) {
                 EXPECT_TRUE(c.leer(180000).completa);
             } else {
                 const std::uintmax_t meta = base + diario * static_cast<std::uintmax_t>(cuarto) / 4;
-                apoyo::esperar([&] { return cuarto == 0 || tamano(datos + "/orvela.db-wal") >= meta; }, 180000);
+                apoyo::esperar([&] { return cuarto == 0 || tamano(datos + apoyo::SEP + "orvela.db-wal") >= meta; }, 180000);
             }
-            ::kill(m.pid, SIGKILL);
-            EXPECT_EQ(m.estado_final(), 128 + SIGKILL);
+            EXPECT_EQ(m.matar(), Motor::MATADO);
         }
         Motor otra({}, Salida::Tuberia, datos);
         ASSERT_TRUE(otra.arrancado()) << otra.salida();
         pedir(otra.puerto, "filtros/contar", Json::object());  // the restarted engine has opened the database
 
-        const std::string bd = datos + "/orvela.db";
+        const std::string bd = datos + apoyo::SEP + "orvela.db";
         EXPECT_EQ(consulta(bd, "PRAGMA integrity_check"), "ok") << cuarto;
         const std::string clientes = consulta(bd, "SELECT count(*) FROM clientes");
         const bool todo = clientes == std::to_string(FILAS);

@@ -3,19 +3,24 @@
 // process can hold.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/resource.h>
 #include <sys/socket.h>
+#endif
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "apoyo/apoyo.hpp"
 #include "apoyo/motor.hpp"
 #include "storage/db.hpp"
+#include "storage/rutas.hpp"
 
 namespace fs = std::filesystem;
 using namespace apoyo;
@@ -40,7 +45,7 @@ const std::vector<std::string> CABECERAS = {"Server", "Date", "Content-Type", "C
 
 TEST_F(MotorEnMarcha, LineaDeInicioYRespuestaExacta) {
     EXPECT_EQ(motor_->salida(), "Orvela " + version_instalada() + " escuchando en http://127.0.0.1:" +
-                                    std::to_string(motor_->puerto) + "  datos: " + motor_->datos + "\n");
+                                    std::to_string(motor_->puerto) + "  datos: " + motor_->datos + FIN);
     Cliente c = cliente();
     c.enviar("GET /api/estado HTTP/1.1\r\nHost: localhost:" + std::to_string(motor_->puerto) + "\r\n\r\n");
     const Leida r = c.leer();
@@ -295,7 +300,8 @@ TEST_F(MotorEnMarcha, OtrosMetodosYPeticionesIlegibles) {
 }
 
 TEST_F(MotorEnMarcha, FicherosDeLaInterfaz) {
-    const std::string indice = apoyo::leer(fs::path(binario()).parent_path().string() + "/static/index.html");
+    const std::string indice =
+        apoyo::leer(rutas::texto_camino(rutas::camino(binario()).parent_path() / "static" / "index.html"));
     ASSERT_FALSE(indice.empty());
     Cliente c = cliente();
     for (const char* ruta : {"/", "/index.html?v=3", "/%69ndex.html"}) {
@@ -331,7 +337,7 @@ TEST(Motor, FalloInesperadoConSuTrazaEnElRegistro) {
     ASSERT_TRUE(m.arrancado([&] { return m.registro(); })) << m.salida();
     EXPECT_EQ(m.salida(), "");
     {
-        db::Conexion c(m.datos + "/orvela.db", db::Apertura::Escritura);
+        db::Conexion c(m.datos + apoyo::SEP + "orvela.db", db::Apertura::Escritura);
         c.ejecutar("DROP TABLE importaciones");
     }
     Cliente c(m.puerto);
@@ -351,22 +357,12 @@ namespace {
 
 // A connection to 127.0.0.1:puerto whose receive buffer is `recibir` bytes,
 // so that a large reply cannot go out whole while nobody reads it.
-int conectar_con_buffer(int puerto, int recibir) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &recibir, sizeof recibir);
-    sockaddr_in dir{};
-    dir.sin_family = AF_INET;
-    dir.sin_port = htons(static_cast<std::uint16_t>(puerto));
-    dir.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&dir), sizeof dir), 0) << std::strerror(errno);
-    return fd;
-}
-
-// Drops the connection as an aborted request of a browser does: a reset.
-void cortar(int fd) {
-    const linger l{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-    ::close(fd);
+Zocalo conectar_con_buffer(int puerto, int recibir) {
+    const Zocalo s = nuevo_socket();
+    ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&recibir), sizeof recibir);
+    const sockaddr_in dir = direccion(puerto);
+    EXPECT_EQ(::connect(s, reinterpret_cast<const sockaddr*>(&dir), sizeof dir), 0) << error_de_red();
+    return s;
 }
 
 }  // namespace
@@ -376,7 +372,7 @@ TEST(Motor, UnaConexionCortadaNoDejaTrazaEnElRegistro) {
     ASSERT_TRUE(m.arrancado()) << m.salida();
     {
         // A listing of about 10 MB, far more than the sockets hold.
-        db::Conexion c(m.datos + "/orvela.db", db::Apertura::Escritura);
+        db::Conexion c(apoyo::unir(m.datos, "orvela.db"), db::Apertura::Escritura);
         c.ejecutar(
             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000) "
             "INSERT INTO clientes(nombre, alta, modificado) SELECT printf('%010000d', i), ?, ? FROM n",
@@ -387,10 +383,10 @@ TEST(Motor, UnaConexionCortadaNoDejaTrazaEnElRegistro) {
         "POST /api/filtros/contar HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Orvela: 1\r\nContent-Length: 100\r\n\r\n{";
     // Cut while the engine writes a reply, and while it reads a body.
     for (const std::string& enviada : {listar, a_medias}) {
-        const int fd = conectar_con_buffer(m.puerto, 4096);
-        ASSERT_EQ(::send(fd, enviada.data(), enviada.size(), MSG_NOSIGNAL), static_cast<ssize_t>(enviada.size()));
+        const Zocalo s = conectar_con_buffer(m.puerto, 4096);
+        ASSERT_TRUE(enviar_todo(s, enviada)) << error_de_red();
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        cortar(fd);
+        cortar(s);
     }
     // The engine goes on serving, and has written nothing about either.
     Cliente c(m.puerto);
@@ -401,13 +397,58 @@ TEST(Motor, UnaConexionCortadaNoDejaTrazaEnElRegistro) {
     EXPECT_EQ(salida.find('\n'), salida.size() - 1) << salida;
 }
 
+TEST(Motor, CientosDeConexionesNuevasConAccionesMasivas) {
+    // Every request on a connection of its own, from several clients at
+    // once: each is served by a thread that starts, opens its database
+    // connection, folds text and ends. Saves, searches and bulk actions
+    // over the whole selection all answer, and nothing reaches the log.
+    Motor m;
+    ASSERT_TRUE(m.arrancado()) << m.salida();
+    constexpr int CLIENTES = 4;
+    constexpr int VUELTAS = 50;
+    std::atomic<int> bien{0};
+    std::atomic<int> ultimo_fallo{0};
+    std::vector<std::thread> clientes;
+    for (int h = 0; h < CLIENTES; ++h) {
+        clientes.emplace_back([&, h] {
+            for (int i = 0; i < VUELTAS; ++i) {
+                const std::string quien = std::to_string(h) + "-" + std::to_string(i);
+                const std::pair<std::string, Json> pasos[] = {
+                    {"clientes/guardar", Json{{"nombre", "Begoña " + quien}}},
+                    {"clientes/listar", Json{{"busqueda", "BEGONA " + quien}}},
+                    {"clientes/etiquetar", Json{{"todos", true}, {"nombre", "Ronda " + std::to_string(i)}}},
+                };
+                for (const auto& [ruta, cuerpo] : pasos) {
+                    Cliente c(m.puerto);
+                    const int codigo = post(c, ruta, cuerpo).first;
+                    if (codigo == 200) ++bien;
+                    else ultimo_fallo = codigo;
+                }
+            }
+        });
+    }
+    for (std::thread& t : clientes) t.join();
+    EXPECT_EQ(bien, CLIENTES * VUELTAS * 3) << "último fallo: " << ultimo_fallo;
+    Cliente c(m.puerto);
+    EXPECT_EQ(post(c, "clientes/contar_seleccion", Json{{"todos", true}}).second, Json({{"n", CLIENTES * VUELTAS}}));
+    EXPECT_EQ(post(c, "clientes/listar", Json{{"busqueda", "begona 3-49"}}).second["total"], 1);
+    const std::string salida = m.salida();
+    EXPECT_EQ(salida.find('\n'), salida.size() - 1) << salida;
+}
+
 TEST(Motor, ConexionesInactivasNoDejanFueraALasDemas) {
+#ifdef _WIN32
+    // No limit of open files to start under: many idle connections, each on
+    // a thread of its own, and one more that is served.
+    const auto m = std::make_unique<Motor>();
+#else
     // Started with a soft limit of 64 open files under a higher hard one,
     // the engine takes far more idle connections than 64.
     rlimit limite{};
     ::getrlimit(RLIMIT_NOFILE, &limite);
     if (limite.rlim_max != RLIM_INFINITY && limite.rlim_max < 1024) GTEST_SKIP() << "límite duro de ficheros bajo";
     const auto m = motor_con_limite_blando(64);
+#endif
     ASSERT_TRUE(m->arrancado()) << m->salida();
     std::vector<std::unique_ptr<Cliente>> inactivas;
     for (int i = 0; i < 200; ++i) inactivas.push_back(std::make_unique<Cliente>(m->puerto));
@@ -417,6 +458,9 @@ TEST(Motor, ConexionesInactivasNoDejanFueraALasDemas) {
 }
 
 TEST(Motor, SinDescriptoresCierraLaConexionQueNoCabeYSigue) {
+#ifdef _WIN32
+    GTEST_SKIP() << "el límite de descriptores de otro proceso (prlimit) es de POSIX";
+#else
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     // The sanitizers' runtime needs descriptors of its own to check memory:
     // without any left, it reports faults that are not there.
@@ -438,7 +482,7 @@ TEST(Motor, SinDescriptoresCierraLaConexionQueNoCabeYSigue) {
     const auto fin = std::chrono::steady_clock::now() + std::chrono::milliseconds(ESPERA_MS);
     for (const auto& c : clientes) {
         const auto queda = std::chrono::duration_cast<std::chrono::milliseconds>(fin - std::chrono::steady_clock::now());
-        const Leida r = c->leer(static_cast<int>(std::max<long>(queda.count(), 1)));
+        const Leida r = c->leer(static_cast<int>(std::max<std::chrono::milliseconds::rep>(queda.count(), 1)));
         if (r.completa) {
             EXPECT_EQ(r.linea, "HTTP/1.1 200 OK");
             ++servidas;
@@ -456,4 +500,5 @@ TEST(Motor, SinDescriptoresCierraLaConexionQueNoCabeYSigue) {
         c.enviar(peticion("POST", "/api/filtros/contar", "{}"));
         return c.leer(2000).cuerpo == R"({"total": 0})";
     })) << m.salida();
+#endif
 }

@@ -381,8 +381,20 @@ TEST_F(RutasEscritorio, GuardarComoElegido) {
 TEST_F(RutasEscritorio, UnaCopiaEncimaDeLaBaseEnUsoSeRechaza) {
     apoyo::insertar("Ana");
     const std::string bd = rutas::BD();
+#ifdef _WIN32
+    // Windows names the same file in any letter case and with either slash
+    // (the extension is kept as it is: a destination ending in ".db" is
+    // also tried as a plain backup).
+    std::string enlace = bd;
+    for (std::size_t i = 0; i + 3 < enlace.size(); ++i) {
+        char& c = enlace[i];
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        else if (c == '\\') c = '/';
+    }
+#else
     const std::string enlace = rutas::unir(apoyo::nueva_carpeta("enlace"), "orvela.db");
     fs::create_symlink(bd, enlace);
+#endif
     const Json encima = error("No se puede guardar la copia encima de la base de datos en uso.");
     sistema::_sustituir_dialogo(dialogo_de_prueba);
     // The database itself however it is written; the save dialog may also

@@ -3,6 +3,8 @@
 // customer listing.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "apoyo/apoyo.hpp"
 #include "apoyo/libro.hpp"
 #include "import/lector.hpp"
@@ -28,7 +30,7 @@ Json error(const std::string& m) { return Json{{"error", m}}; }
 
 // A text file in a folder of its own.
 std::string fichero(const std::string& nombre, const std::string& contenido) {
-    const std::string ruta = apoyo::nueva_carpeta("f") + "/" + nombre;
+    const std::string ruta = apoyo::nueva_carpeta("f") + apoyo::SEP + nombre;
     apoyo::escribir(ruta, contenido);
     return ruta;
 }
@@ -115,8 +117,15 @@ TEST_F(RutasImportar, VistaPreviaDeUnTexto) {
         EXPECT_EQ(r.cuerpo["campos"][3], (Json{"movil", "Móvil"}));
         EXPECT_EQ(r.cuerpo["fichero"], "clientes.csv");
     }
+#ifdef _WIN32
+    // Either slash separates the steps of a path.
+    const std::string rara = apoyo::nueva_carpeta("f") + "/datos/lista.csv";
+    std::filesystem::create_directory(rutas::camino(rara).parent_path());
+    apoyo::escribir(rara, "Móvil\n600000001\n");
+#else
     // A backslash in the path separates as on Windows.
     const std::string rara = fichero("datos\\lista.csv", "Móvil\n600000001\n");
+#endif
     EXPECT_EQ(post("importar/vista_previa", {{"ruta", rara}}).cuerpo["fichero"], "lista.csv");
     EXPECT_EQ(post("importar/vista_previa", {{"ruta", ruta + ".no"}}).cuerpo, error("No se encuentra el fichero."));
 }

@@ -2,8 +2,10 @@
 // folder opening, protected texts and the computer name.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdlib>
@@ -18,6 +20,16 @@
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+#ifdef _WIN32
+// What the build sets for every Windows source: the Windows 10 API, the lean
+// headers (Winsock 2 alone, never beside the old winsock.h) and no min and
+// max macros over the standard library's.
+static_assert(_WIN32_WINNT == 0x0A00);
+#if !defined(WIN32_LEAN_AND_MEAN) || !defined(NOMINMAX)
+#error "the Windows build sets WIN32_LEAN_AND_MEAN and NOMINMAX"
+#endif
+#endif
 
 TEST(Enlaces, SoloWebYCorreo) {
     const std::pair<Json, std::optional<std::string>> casos[] = {
@@ -40,13 +52,29 @@ TEST(Enlaces, SoloWebYCorreo) {
     for (const auto& [url, esperado] : casos) EXPECT_EQ(sistema::_enlace(url), esperado) << valores::escribir(url);
 }
 
+TEST(Enlaces, ElShellRecibeSoloLoQuePasaLaPrueba) {
+    apoyo::abiertos();
+    for (const Json& url : {Json("https://ejemplo.es/a b?c='d'&e"), Json("MailTo:ana@ejemplo.es"), Json("file:///x"),
+                           Json(" http://x"), Json(nullptr)}) {
+        sistema::abrir_url(url);
+    }
+    using A = std::pair<sistema::Abrir, std::string>;
+    EXPECT_EQ(apoyo::abiertos(), (std::vector<A>{{sistema::Abrir::Enlace, "https://ejemplo.es/a b?c='d'&e"},
+                                                 {sistema::Abrir::Enlace, "MailTo:ana@ejemplo.es"}}));
+}
+
 TEST(Enlaces, ElAbridorRecibeElEnlaceComoUnSoloArgumento) {
+#ifdef _WIN32
+    GTEST_SKIP() << "xdg-open y la herencia de descriptores son de POSIX";
+#else
+    // The platform's opener itself, not the tests' stand-in.
+    sistema::_sustituir_shell(nullptr);
     const std::string carpeta = apoyo::nueva_carpeta("bin");
-    const std::string marca = carpeta + "/abierto.txt";
+    const std::string marca = carpeta + apoyo::SEP + "abierto.txt";
     // Records its arguments and the descriptors it was given.
     apoyo::escribir(carpeta + "/xdg-open", "#!/bin/sh\n{ printf '%s\\n' \"$#\" \"$@\"; ls /proc/$$/fd | sort -n | tr '\\n' ' '; } > '" +
                                                marca + ".tmp'\nmv '" + marca + ".tmp' '" + marca + "'\n");
-    fs::permissions(carpeta + "/xdg-open", fs::perms::owner_all);
+    fs::permissions(carpeta + apoyo::SEP + "xdg-open", fs::perms::owner_all);
     const char* antes = std::getenv("PATH");
     const std::string path_antes = antes != nullptr ? antes : "";
     apoyo::poner_entorno("PATH", (carpeta + ":" + path_antes).c_str());
@@ -55,7 +83,7 @@ TEST(Enlaces, ElAbridorRecibeElEnlaceComoUnSoloArgumento) {
 
     // A descriptor that would be inherited without the opener's clean-up.
     const int heredable = ::dup2(::open("/dev/null", O_RDONLY), 57);
-    const std::string enlace = "HTTPS://ejemplo.es/a b;$(touch " + carpeta + "/inyectado)&c='d'";
+    const std::string enlace = "HTTPS://ejemplo.es/a b;$(touch " + carpeta + apoyo::SEP + "inyectado)&c='d'";
     const auto empieza = std::chrono::steady_clock::now();
     sistema::abrir_url(enlace);
     EXPECT_LT(std::chrono::steady_clock::now() - empieza, 2s);  // it does not wait for the program
@@ -63,7 +91,7 @@ TEST(Enlaces, ElAbridorRecibeElEnlaceComoUnSoloArgumento) {
     ASSERT_TRUE(fs::exists(marca));
     const std::string visto = apoyo::leer(marca);
     EXPECT_TRUE(visto.starts_with("1\n" + enlace + "\n")) << visto;
-    EXPECT_FALSE(fs::exists(carpeta + "/inyectado"));
+    EXPECT_FALSE(fs::exists(carpeta + apoyo::SEP + "inyectado"));
     // None of the caller's descriptors reach the program.
     const std::string fds = " " + visto.substr(visto.rfind('\n') + 1);
     EXPECT_EQ(fds.find(" 57 "), std::string::npos) << fds;
@@ -78,6 +106,8 @@ TEST(Enlaces, ElAbridorRecibeElEnlaceComoUnSoloArgumento) {
     std::this_thread::sleep_for(300ms);
     EXPECT_FALSE(fs::exists(marca));
     apoyo::poner_entorno("PATH", path_antes.c_str());
+    sistema::_sustituir_shell(apoyo::shell_de_prueba);
+#endif
 }
 
 TEST(Dialogos, ListasDeFiltros) {
@@ -110,7 +140,7 @@ using apoyo::g_eleccion;
 using apoyo::g_pedidos;
 
 TEST(Dialogos, SinEscritorioNoHayRuta) {
-    ASSERT_FALSE(sistema::ES_WINDOWS);
+    if (sistema::ES_WINDOWS) GTEST_SKIP() << "en Windows hay diálogos nativos, que no se pueden mostrar sin escritorio";
     EXPECT_EQ(sistema::elegir_fichero(), std::nullopt);
     EXPECT_EQ(sistema::elegir_destino("orvela-20260101.db"), std::nullopt);
 }
@@ -142,12 +172,13 @@ TEST(Dialogos, LoQueSePideAlDialogo) {
 }
 
 TEST(Carpetas, SoloSeAbreUnaCarpetaQueExiste) {
+    apoyo::abiertos();
     const std::string carpeta = apoyo::nueva_carpeta("explorar");
-    const std::string fichero = carpeta + "/programa.exe";
+    const std::string fichero = apoyo::unir(carpeta, "programa.exe");
     apoyo::escribir(fichero, "MZ");
     const std::pair<std::string, std::optional<std::string>> casos[] = {
         {"", std::nullopt},
-        {carpeta + "/no-existe", std::nullopt},
+        {apoyo::unir(carpeta, "no-existe"), std::nullopt},
         {fichero, std::nullopt},  // a file would run with its associated program
         {std::string("a\0b", 3), std::nullopt},
         {carpeta, carpeta},
@@ -156,6 +187,9 @@ TEST(Carpetas, SoloSeAbreUnaCarpetaQueExiste) {
         EXPECT_EQ(sistema::_carpeta_existente(ruta), esperado) << ruta;
         EXPECT_NO_THROW(sistema::abrir_explorador(ruta)) << ruta;
     }
+    // Only the folder reaches the shell.
+    using A = std::pair<sistema::Abrir, std::string>;
+    EXPECT_EQ(apoyo::abiertos(), (std::vector<A>{{sistema::Abrir::Carpeta, carpeta}}));
 }
 
 TEST(Proteccion, Base64) {
@@ -187,11 +221,12 @@ TEST(Proteccion, Descifrar) {
         {"b64:aG9sYQ=", mal_base64},                       // padding too short
         {"b64:" + sistema::_base64("\xff\xfe"), mal_utf8},
         {"b64:" + sistema::_base64("a\xed\xa0\x80"), mal_utf8},  // a surrogate
-        // Without the platform's protection a protected text gives nothing,
-        // never the protected bytes as if they were the secret.
+        // Bytes the platform does not unprotect, or no platform protection,
+        // give nothing, never the protected bytes as if they were the secret.
         {"dpapi:", ""},
         {"dpapi:AQIDBA==", ""},
-        {"dpapi:no es base64", ""},
+        // Where there is protection, the Base64 is decoded first.
+        {"dpapi:no es base64", sistema::ES_WINDOWS ? mal_base64 : ""},
     };
     for (const auto& [entrada, esperado] : casos) {
         std::string r;
@@ -204,7 +239,21 @@ TEST(Proteccion, Descifrar) {
     }
 }
 
+TEST(Proteccion, CifrarYDescifrarParaEsteUsuario) {
+    if (!sistema::ES_WINDOWS) GTEST_SKIP() << "la protección de datos del usuario (DPAPI) es de Windows";
+    EXPECT_EQ(sistema::cifrar(""), "");
+    for (const std::string& texto : {std::string("secreto"), std::string("Begoña 12€ «ñ»"), std::string(5000, 'x')}) {
+        const std::string cifrado = sistema::cifrar(texto);
+        ASSERT_TRUE(cifrado.starts_with("dpapi:")) << cifrado;
+        EXPECT_EQ(cifrado.find(texto), std::string::npos);
+        EXPECT_EQ(sistema::descifrar(cifrado), texto);
+    }
+    // Bytes that the platform did not protect are not unprotected.
+    EXPECT_EQ(sistema::descifrar("dpapi:" + sistema::_base64("no protegido por nadie")), "");
+}
+
 TEST(Proteccion, CifrarSinProteccionDelSistema) {
+    if (sistema::ES_WINDOWS) GTEST_SKIP() << "Windows tiene la protección de datos del usuario";
     EXPECT_EQ(sistema::cifrar(""), "");
     try {
         sistema::cifrar("secreto");
