@@ -36,9 +36,9 @@ namespace server {
 
 namespace {
 
-volatile std::sig_atomic_t g_interrupcion = 0;
+server::Interrupcion g_interrupcion{false};
 
-extern "C" void al_interrumpir(int) { g_interrupcion = 1; }
+extern "C" void al_interrumpir(int) { g_interrupcion.store(true, std::memory_order_relaxed); }
 
 // Whether the program's own variable ORVELA_<sufijo> is "1".
 bool es_uno(std::string_view sufijo) {

@@ -502,9 +502,9 @@ void sin_cupo(tcp::socket& sock) {
 
 // Accepts connections until a stop is asked for or an interrupt arrives,
 // looking for either at least every 0.5 s.
-void aceptar(Servidor& s, const volatile std::sig_atomic_t& interrupcion) {
+void aceptar(Servidor& s, const Interrupcion& interrupcion) {
     const auto fd = s.aceptor.native_handle();
-    while (!s.parar.load() && interrupcion == 0) {
+    while (!s.parar.load() && !interrupcion.load(std::memory_order_relaxed)) {
 #ifdef _WIN32
         WSAPOLLFD pfd{fd, POLLRDNORM, 0};
         const int n = WSAPoll(&pfd, 1, 500);
@@ -585,7 +585,7 @@ Servidor& crear_servidor(int puerto, const Limites& limites) {
 
 int puerto_de(const Servidor& s) { return s.aceptor.local_endpoint().port(); }
 
-void servir(Servidor& s, const volatile std::sig_atomic_t& interrupcion) {
+void servir(Servidor& s, const Interrupcion& interrupcion) {
     // However the loop ends, a stop by request waiting on it is released.
     struct Parado {
         Servidor& srv;

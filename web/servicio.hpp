@@ -8,11 +8,17 @@
 // the connection ends.
 #pragma once
 
+#include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstddef>
 
 namespace server {
+
+// The stop asked by an interrupt: set by a signal handler (on Windows, by the
+// runtime on a thread of its own) and read by the serve loop. Lock-free, so
+// both are safe.
+using Interrupcion = std::atomic<bool>;
+static_assert(Interrupcion::is_always_lock_free);
 
 // The port the service listens on; 0 until start-up sets it. Written once by
 // the main thread before serving, only read afterwards.
@@ -56,12 +62,12 @@ Servidor& crear_servidor(int puerto, const Limites& limites = {});
 int puerto_de(const Servidor& s);
 
 // Accepts connections, each served on a thread of its own, until `_apagar`
-// asks for a stop or `interrupcion` becomes non-zero; both are looked at least
+// asks for a stop or `interrupcion` is set; both are looked at least
 // every 0.5 s. Threads still serving connections are not waited for. A
 // connection for which no thread or no descriptor can be had is closed at
 // once, and serving goes on; one past the bound of connections is answered
 // 503 and closed. Raises only when the listener itself fails.
-void servir(Servidor& s, const volatile std::sig_atomic_t& interrupcion);
+void servir(Servidor& s, const Interrupcion& interrupcion);
 
 // Stops the serve loop after 0.2 s and waits until it has stopped (run on a
 // thread of its own by the route `apagar`). Does nothing before the listener

@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <memory>
 #include <string>
 #include <thread>
@@ -25,7 +24,7 @@ constexpr milliseconds PLAZO{500};
 constexpr std::size_t CUPO = 6;
 
 // Never set: no interrupt arrives in these tests.
-volatile std::sig_atomic_t g_parar = 0;
+server::Interrupcion g_parar{false};
 
 class Conexiones : public ::testing::Test {
 protected:
@@ -35,8 +34,7 @@ protected:
         server::PUERTO = puerto_;
         hilo_ = std::thread([&s] { server::servir(s, g_parar); });
     }
-    // The stop by request, which other threads may ask for; the interrupt
-    // flag is for signal handlers only.
+    // The stop by request, as the API asks for it.
     static void TearDownTestSuite() {
         server::_apagar();
         hilo_.join();
