@@ -1,5 +1,6 @@
 // The rows of one worksheet: the sheet part is inflated and parsed in
-// chunks straight from the archive, and each row goes to the receiver as
+// chunks straight from the archive (a large one inflated on a second thread,
+// a few chunks ahead of the parse), and each row goes to the receiver as
 // soon as its end tag is parsed, so that about one row of the sheet is held
 // at any time. `_filas_xlsx` is the entry: it builds the workbook record
 // (import/libro.hpp) and streams the chosen sheet with `_filas_hoja`; the

@@ -1,6 +1,13 @@
 #include "import/paquete.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include "import/fichero.hpp"
@@ -44,8 +51,118 @@ std::optional<Miembro> Miembro::abrir(Paquete& z, const std::string& nombre, std
 
 std::size_t Miembro::leer(char* destino, std::size_t n) { return f_.leer(destino, n); }
 
+namespace {
+
+// A member is read in chunks of this size, whether in line or on a thread.
+constexpr std::size_t TROZO = 64 * 1024;
+// A member of more bytes than this is inflated on a thread of its own.
+constexpr std::uint64_t MINIMO_APARTE = 4 * TROZO;
+
+// A member inflated on a thread of its own into a small ring of chunks,
+// which the caller takes in order. The thread reads the member exactly as a
+// reading in line would (the same calls, the same chunk size), so that the
+// same bytes and the same failure come out; a failure reaches the caller
+// after every chunk made before it. The thread is stopped and joined when
+// the ring goes, also when the caller stops early.
+class Tuberia {
+public:
+    explicit Tuberia(Miembro& m) : m_(m), datos_(std::make_unique<char[]>(TROZO * EN_VUELO)) {
+        hilo_ = std::thread([this] { producir(); });
+    }
+    ~Tuberia() {
+        {
+            const std::lock_guard<std::mutex> l(mutex_);
+            parar_ = true;
+        }
+        libre_.notify_one();
+        hilo_.join();
+    }
+    Tuberia(const Tuberia&) = delete;
+    Tuberia& operator=(const Tuberia&) = delete;
+
+    // Copies the next chunk into `destino` (room for TROZO bytes) and
+    // answers its size, 0 for the member's end. Raises what the member
+    // raised on the thread.
+    std::size_t siguiente(char* destino) {
+        std::unique_lock<std::mutex> l(mutex_);
+        lleno_.wait(l, [this] { return llenos_ > 0 || error_ != nullptr; });
+        if (llenos_ == 0) std::rethrow_exception(error_);
+        const std::size_t i = primero_;
+        const std::size_t k = largos_[i];
+        l.unlock();
+        // The slot is the caller's until it is given back.
+        std::memcpy(destino, datos_.get() + i * TROZO, k);
+        l.lock();
+        primero_ = (primero_ + 1) % EN_VUELO;
+        --llenos_;
+        l.unlock();
+        libre_.notify_one();
+        return k;
+    }
+
+private:
+    static constexpr std::size_t EN_VUELO = 8;
+
+    void producir() {
+        try {
+            std::size_t i = 0;
+            for (;;) {
+                {
+                    std::unique_lock<std::mutex> l(mutex_);
+                    libre_.wait(l, [this] { return parar_ || llenos_ < EN_VUELO; });
+                    if (parar_) return;
+                }
+                const std::size_t k = m_.leer(datos_.get() + i * TROZO, TROZO);
+                {
+                    const std::lock_guard<std::mutex> l(mutex_);
+                    largos_[i] = k;
+                    ++llenos_;
+                }
+                lleno_.notify_one();
+                if (k == 0) return;
+                i = (i + 1) % EN_VUELO;
+            }
+        } catch (...) {
+            {
+                const std::lock_guard<std::mutex> l(mutex_);
+                error_ = std::current_exception();
+            }
+            lleno_.notify_one();
+        }
+    }
+
+    Miembro& m_;
+    std::unique_ptr<char[]> datos_;
+    std::size_t largos_[EN_VUELO] = {};
+    std::size_t primero_ = 0;  // the oldest full slot
+    std::size_t llenos_ = 0;
+    bool parar_ = false;
+    std::exception_ptr error_;
+    std::mutex mutex_;
+    std::condition_variable lleno_;
+    std::condition_variable libre_;
+    std::thread hilo_;  // last: started once everything above is made
+};
+
+}  // namespace
+
 void recorrer(Miembro& m, xml::Tokenizador& a) {
-    constexpr std::size_t TROZO = 64 * 1024;
+    std::optional<Tuberia> t;
+    if (m.tamano() > MINIMO_APARTE) {
+        try {
+            t.emplace(m);
+        } catch (const std::system_error&) {
+            // No thread to be had: the member is read in line.
+        }
+    }
+    if (t) {
+        for (;;) {
+            char* b = a.buffer(TROZO);
+            const std::size_t k = t->siguiente(b);
+            a.consumir(k, k == 0);
+            if (k == 0) return;
+        }
+    }
     for (;;) {
         char* b = a.buffer(TROZO);
         const std::size_t k = m.leer(b, TROZO);

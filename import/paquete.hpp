@@ -78,7 +78,10 @@ private:
     zip::Flujo f_;
 };
 
-// Streams member `m` through tokenizer `a` to the end of the member.
+// Streams member `m` through tokenizer `a` to the end of the member. A large
+// member is inflated on a second thread while `a` tokenizes what is ready;
+// whatever either side raises reaches the caller as it was raised, and the
+// thread has ended when this returns or raises.
 void recorrer(Miembro& m, xml::Tokenizador& a);
 
 // Part `nombre` read whole and parsed, or none when the package has no

@@ -11,7 +11,9 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,7 +21,10 @@
 #include <vector>
 
 #include "apoyo/libro.hpp"
+#include "import/hoja.hpp"
 #include "import/lector.hpp"
+#include "import/paquete.hpp"
+#include "import/tabla.hpp"
 #include "import/zip.hpp"
 #include "storage/rutas.hpp"
 
@@ -266,11 +271,29 @@ TEST(Lectura, FallosBajoElLector) {
 
 namespace {
 
-// Where the source that the package opens starts failing.
+// Where the source that the package opens starts failing, and whether the
+// file ends there instead.
 std::uint64_t falla_desde = 0;
+bool falla_acaba = false;
 
 std::unique_ptr<lector::zip::Fuente> apertura_que_falla(int fd) {
-    return std::make_unique<FuenteRota>(lector::zip::fuente_de_descriptor(fd), falla_desde, false);
+    return std::make_unique<FuenteRota>(lector::zip::fuente_de_descriptor(fd), falla_desde, falla_acaba);
+}
+
+// The message of what `f` raises: ErrorOrvela's own text, or that of
+// another type marked as such.
+template <class F>
+std::string fallo_de(F&& f) {
+    try {
+        f();
+    } catch (const lector::ErrorLectura& e) {
+        return std::string("ErrorLectura: ") + e.what();
+    } catch (const ErrorOrvela& e) {
+        return e.what();
+    } catch (const std::exception& e) {
+        return std::string("otro: ") + e.what();
+    }
+    return "sin error";
 }
 
 }  // namespace
@@ -320,4 +343,127 @@ TEST(Lectura, FalloEnMitadDeLaHojaNoDaTabla) {
         EXPECT_EQ(e.what(), ES);
     }
     EXPECT_FALSE(t.has_value());
+}
+
+TEST(Lectura, FalloMientrasSeInflaLaHojaLlegaEntero) {
+    // A sheet large enough to be inflated many chunks ahead of its parse,
+    // and a large shared-strings part; the source fails early, half-way or
+    // in the last bytes of one of them, or the file ends there, or the CRC
+    // is wrong.
+    const int FILAS = 20'000;
+    std::string filas;
+    std::string textos = "<sst xmlns=\"" + apoyo::NS_HOJA + "\">";
+    for (int i = 1; i <= FILAS; ++i) {
+        filas += "<row><c t=\"inlineStr\"><is><t>fila " + std::to_string(i) + "</t></is></c><c t=\"s\"><v>" +
+                 std::to_string(i - 1) + "</v></c></row>";
+        textos += "<si><t>texto " + std::to_string(i) + "</t></si>";
+    }
+    textos += "</sst>";
+    const std::map<std::string, std::string> partes = apoyo::libro_simple(filas, std::nullopt, textos);
+    const std::string HOJA = "xl/worksheets/sheet1.xml";
+    const std::string TEXTOS = "xl/sharedStrings.xml";
+    const std::string ES = "Read error: " + std::system_category().message(EIO);
+    struct Caso {
+        std::string nombre;
+        std::string parte;  // where it fails
+        bool comprimir;
+        double donde;       // fraction of the part's compressed data
+        bool acaba;
+        bool crc_malo;
+        std::string error;
+    };
+    const std::vector<Caso> casos = {
+        {"guardada, al principio", HOJA, false, 0.01, false, false, ES},
+        {"guardada, en mitad", HOJA, false, 0.5, false, false, ES},
+        {"guardada, al final", HOJA, false, 1.0, false, false, ES},
+        {"guardada, el fichero acaba al final", HOJA, false, 1.0, true, false, "Premature end of file"},
+        {"comprimida, al principio", HOJA, true, 0.01, false, false, ES},
+        {"comprimida, al final", HOJA, true, 1.0, false, false, ES},
+        {"comprimida, el fichero acaba en mitad", HOJA, true, 0.5, true, false, "Premature end of file"},
+        {"comprimida, crc malo", HOJA, true, -1, false, true, "CRC error"},
+        {"guardada, crc malo", HOJA, false, -1, false, true, "CRC error"},
+        {"textos, al final", TEXTOS, true, 1.0, false, false, ES},
+        {"textos, crc malo", TEXTOS, true, -1, false, true, "CRC error"},
+    };
+    for (const Caso& c : casos) {
+        std::vector<MiembroZip> m;
+        for (const auto& [n, d] : partes) {
+            m.push_back({n, d, n == c.parte ? c.comprimir : true});
+            if (n == c.parte && c.crc_malo) m.back().crc = 12345;
+        }
+        // Keeps the last bytes of the sheet out of the tail of the file,
+        // which the package reads when it looks for the directory.
+        m.push_back({"relleno.bin", std::string(128 * 1024, 'r'), false});
+        const std::string imagen = apoyo::zip(m);
+        const std::string ruta = apoyo::guardar_imagen(imagen);
+        {
+            lector::zip::Archivo a(std::make_unique<FuenteMemoria>(imagen));
+            const lector::zip::Entrada* e = a.buscar(c.parte);
+            ASSERT_NE(e, nullptr);
+            ASSERT_GT(e->tamano, 512u * 1024) << c.nombre;
+            const std::uint64_t datos = e->desplazamiento + 30 + e->crudo.size();
+            // Late, the failing stretch still ends inside the data, before
+            // what the package reads when it opens.
+            const auto en = static_cast<std::uint64_t>(static_cast<double>(e->comprimido) * c.donde);
+            falla_desde = c.donde < 0 ? imagen.size() : datos + std::min(en, e->comprimido - FuenteRota::TRAMO - 10);
+            falla_acaba = c.acaba;
+        }
+        const lector::zip::Apertura antes = lector::zip::cambiar_apertura(&apertura_que_falla);
+        struct Restaurar {
+            lector::zip::Apertura a;
+            ~Restaurar() { lector::zip::cambiar_apertura(a); }
+        } restaurar{antes};
+        std::size_t vistas = 0;
+        EXPECT_EQ(fallo_de([&] {
+                      lector::PaquetePtr z = lector::_abrir_zip(ruta);
+                      lector::_filas_xlsx(*z, std::nullopt, [&](const lector::Fila&) { ++vistas; });
+                  }),
+                  c.error)
+            << c.nombre;
+        // The rows before the failing stretch went out (of a compressed
+        // sheet, those before the compressed chunk that holds it), and none
+        // after it.
+        if (c.parte == HOJA && c.donde == 1.0) {
+            EXPECT_GT(vistas, c.comprimir ? 0 : static_cast<std::size_t>(FILAS) * 9 / 10) << c.nombre;
+        }
+        if (c.parte == TEXTOS) {
+            EXPECT_EQ(vistas, 0u) << c.nombre;
+        }
+        EXPECT_LE(vistas, static_cast<std::size_t>(FILAS)) << c.nombre;
+        EXPECT_EQ(fallo_de([&] { lector::leer(ruta); }), c.error) << c.nombre;
+        EXPECT_EQ(fallo_de([&] { lector::leer(ruta, std::nullopt, 20); }), c.error) << c.nombre;
+    }
+    falla_acaba = false;
+}
+
+TEST(Lectura, QuienDejaDeLeerLaHojaAntesDeSuFinAcabaLimpio) {
+    // The reader of the rows stops early, by its own exception or the
+    // table's budget, while the sheet is still being inflated ahead of it.
+    std::string filas;
+    for (int i = 1; i <= 20'000; ++i)
+        filas += "<row><c t=\"inlineStr\"><is><t>una fila de texto número " + std::to_string(i) + "</t></is></c></row>";
+    const std::string ruta = apoyo::guardar_libro(apoyo::libro_simple(filas));
+    struct Basta {};
+    for (const std::size_t tras : {std::size_t{0}, std::size_t{1}, std::size_t{20}, std::size_t{10'000}, std::size_t{19'999}}) {
+        std::size_t vistas = 0;
+        lector::PaquetePtr z = lector::_abrir_zip(ruta);
+        EXPECT_THROW(lector::_filas_xlsx(*z, std::nullopt,
+                                         [&](const lector::Fila&) {
+                                             if (vistas == tras) throw Basta{};
+                                             ++vistas;
+                                         }),
+                     Basta);
+        EXPECT_EQ(vistas, tras);
+    }
+    for (const std::size_t limite : {std::size_t{1000}, std::size_t{200'000}}) {
+        lector::PaquetePtr z = lector::_abrir_zip(ruta);
+        EXPECT_EQ(fallo_de([&] {
+                      lector::_tabla([&](const lector::Receptor& r) { lector::_filas_xlsx(*z, std::nullopt, r); },
+                                     std::nullopt, limite);
+                  }),
+                  std::string("ErrorLectura: ") + lector::DEMASIADO_GRANDE);
+    }
+    // And the whole read still works after all of them.
+    EXPECT_EQ(lector::leer(ruta).total, 19'999);
+    EXPECT_EQ(lector::leer(ruta, std::nullopt, 20).filas.size(), 20u);
 }
