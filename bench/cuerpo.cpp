@@ -20,6 +20,7 @@
 #include <string>
 
 #include "storage/db.hpp"
+#include "bench/memoria.hpp"
 #include "temporal.hpp"
 #include "web/peticiones.hpp"
 
@@ -60,12 +61,6 @@ std::string nombre_corto(std::size_t i) {
     return s;
 }
 
-// Peak resident size of this process, in MB.
-double pico_mb() {
-    rusage u{};
-    ::getrusage(RUSAGE_SELF, &u);
-    return static_cast<double>(u.ru_maxrss) / 1024.0;
-}
 
 // Sends the body that `hacer` makes to POST /api/`ruta` in a child process;
 // the counters: its peak resident size, its size before, the reply's status
@@ -82,13 +77,13 @@ void medir(benchmark::State& state, const char* ruta, const std::function<std::s
         if (hijo == 0) {
             ::close(tubo[0]);
             db::conexion();
-            double m[4] = {pico_mb(), 0, 0, 0};
+            double m[4] = {pico_proceso_mb(), 0, 0, 0};
             std::string cuerpo = hacer();
             const auto t0 = std::chrono::steady_clock::now();
             const server::Respuesta r =
                 server::do_POST({std::string("/api/") + ruta, "127.0.0.1", "1"}, [&] { return std::move(cuerpo); });
             m[3] = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-            m[1] = pico_mb();
+            m[1] = pico_proceso_mb();
             m[2] = r.codigo;
             if (r.codigo != 200) std::fprintf(stderr, "%s: %s\n", ruta, r.cuerpo.substr(0, 200).c_str());
             const ssize_t escritos = ::write(tubo[1], m, sizeof m);

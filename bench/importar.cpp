@@ -21,6 +21,7 @@
 #include "storage/db.hpp"
 #include "storage/rutas.hpp"
 #include "bench/libro.hpp"
+#include "bench/memoria.hpp"
 
 namespace {
 
@@ -147,11 +148,6 @@ void base_vacia() {
     db::conexion();
 }
 
-double rss_pico_mb() {
-    rusage u{};
-    ::getrusage(RUSAGE_SELF, &u);
-    return static_cast<double>(u.ru_maxrss) / 1024.0;
-}
 
 // The peak resident memory of one import of `ruta` into an empty database,
 // measured in a fresh process of its own so that nothing else of the run
@@ -296,7 +292,7 @@ int main(int argc, char** argv) {
     if (argc == 4 && std::string(argv[1]) == "--rss-aplicar") {
         rutas::usar_datos(argv[3]);
         const Json r = importar::aplicar(argv[2], std::nullopt, mapeo());
-        std::printf("%.1f\n", r["creadas"] == FILAS ? rss_pico_mb() : -1.0);
+        std::printf("%.1f\n", r["creadas"] == FILAS ? pico_proceso_mb() : -1.0);
         db::cerrar();
         return 0;
     }

@@ -25,27 +25,16 @@
 #include <vector>
 
 #include "bench/libro.hpp"
+#include "bench/memoria.hpp"
 #include "import/lector.hpp"
 
 namespace {
 
-// Peak resident size of this process image (VmHWM: fresh after exec).
-double pico_mb() {
-    std::FILE* f = std::fopen("/proc/self/status", "r");
-    if (f == nullptr) return -1;
-    char linea[256];
-    long kib = -1;
-    while (std::fgets(linea, sizeof linea, f) != nullptr) {
-        if (std::strncmp(linea, "VmHWM:", 6) == 0) kib = std::strtol(linea + 6, nullptr, 10);
-    }
-    std::fclose(f);
-    return static_cast<double>(kib) / 1024.0;
-}
 
 // In a process of its own: one whole read (or a preview of `max_filas`
 // rows), its outcome, time and peak.
 int leer(const char* ruta, std::optional<std::int64_t> max_filas = std::nullopt) {
-    const double antes = pico_mb();
+    const double antes = pico_imagen_mib();
     const auto t0 = std::chrono::steady_clock::now();
     std::string resultado;
     try {
@@ -55,7 +44,7 @@ int leer(const char* ruta, std::optional<std::int64_t> max_filas = std::nullopt)
         resultado = std::string("rechazado: ") + e.what();
     }
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    std::printf("pico %.1f MiB (%.1f MiB al empezar), %.0f ms, %s\n", pico_mb(), antes, ms, resultado.c_str());
+    std::printf("pico %.1f MiB (%.1f MiB al empezar), %.0f ms, %s\n", pico_imagen_mib(), antes, ms, resultado.c_str());
     return 0;
 }
 

@@ -25,6 +25,7 @@
 #include "import/paquete.hpp"
 #include "import/xml.hpp"
 #include "bench/libro.hpp"
+#include "bench/memoria.hpp"
 
 namespace {
 
@@ -205,25 +206,12 @@ void BM_XlsxVistaPrevia(benchmark::State& estado) {
     estado.SetItemsProcessed(estado.iterations() * FILAS);
 }
 
-// Peak resident size of this process image (VmHWM: fresh after exec,
-// unlike getrusage, which keeps the parent's peak).
-long pico_kib() {
-    std::FILE* f = std::fopen("/proc/self/status", "r");
-    if (f == nullptr) return -1;
-    char linea[256];
-    long kib = -1;
-    while (std::fgets(linea, sizeof linea, f) != nullptr) {
-        if (std::strncmp(linea, "VmHWM:", 6) == 0) kib = std::strtol(linea + 6, nullptr, 10);
-    }
-    std::fclose(f);
-    return kib;
-}
 
 // In a process of its own: the peak resident size of one preview read.
 int medir_vista_previa(const char* ruta) {
-    const long antes = pico_kib();
+    const long antes = pico_imagen_kib();
     const lector::Tabla t = lector::leer(ruta, std::nullopt, 20);
-    const long despues = pico_kib();
+    const long despues = pico_imagen_kib();
     std::printf("vista previa (20 filas de %lld): pico residente %ld KiB (%ld KiB al empezar, +%ld KiB)\n",
                 static_cast<long long>(t.total), despues, antes, despues - antes);
     return 0;
