@@ -54,7 +54,8 @@ enable_language(C)
 add_library(orvela_sqlite3 STATIC ${_sqlite}/sqlite3.c)
 target_include_directories(orvela_sqlite3 SYSTEM PUBLIC ${_sqlite})
 # The options of Debian's library that change what SQL does or accepts
-# (`PRAGMA compile_options` lists them).
+# (`PRAGMA compile_options` lists them; DEFAULT_RECURSIVE_TRIGGERS is listed
+# whatever its value, and Debian's is the default, off).
 target_compile_definitions(orvela_sqlite3 PRIVATE
   SQLITE_THREADSAFE=1
   SQLITE_USE_URI=1
@@ -62,7 +63,6 @@ target_compile_definitions(orvela_sqlite3 PRIVATE
   SQLITE_MAX_SCHEMA_RETRY=25
   SQLITE_MAX_WORKER_THREADS=8
   SQLITE_MAX_MMAP_SIZE=0x7fff0000
-  SQLITE_DEFAULT_RECURSIVE_TRIGGERS=1
   SQLITE_SECURE_DELETE
   SQLITE_TEMP_STORE=1
   SQLITE_LIKE_DOESNT_MATCH_BLOBS

@@ -8,10 +8,12 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <chrono>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -65,6 +67,29 @@ TEST_F(Consultas, FilaFilasYEjecutar) {
     EXPECT_THROW(db::fila("SELECT ?", {Json::array({1})}), db::ErrorBD);
     EXPECT_THROW(db::fila("SELECT ?"), db::ErrorBD);
     EXPECT_THROW(db::fila("SELECT * FROM no_existe"), db::ErrorBD);
+}
+
+// The database library is Debian's on Linux and a build of its own on
+// Windows: both must have the options that change what SQL does or accepts.
+TEST_F(Consultas, LaBibliotecaDeLaBaseTieneLasMismasOpciones) {
+    std::vector<std::string> opciones;
+    for (const Json& f : db::filas("PRAGMA compile_options")) opciones.push_back(f["compile_options"].get<std::string>());
+    for (const char* opcion : {"THREADSAFE=1", "USE_URI", "MAX_VARIABLE_NUMBER=250000", "SECURE_DELETE", "ENABLE_FTS5",
+                               "ENABLE_MATH_FUNCTIONS", "LIKE_DOESNT_MATCH_BLOBS", "TEMP_STORE=1",
+                               "MAX_SCHEMA_RETRY=25"}) {
+        EXPECT_NE(std::find(opciones.begin(), opciones.end(), opcion), opciones.end()) << opcion;
+    }
+    // And they act: a statement of 250,000 values; deleted content overwritten,
+    // triggers that do not fire themselves again, temporary tables in files.
+    std::string sql = "SELECT ? IN (?";
+    std::vector<Json> valores(250'000, Json(1));
+    for (std::size_t i = 2; i < valores.size(); ++i) sql += ",?";
+    valores.front() = valores.back() = Json(7);
+    EXPECT_EQ((*db::fila(sql + ") AS n", valores))["n"], 1);
+    EXPECT_EQ((*db::fila("PRAGMA secure_delete"))["secure_delete"], 1);
+    EXPECT_EQ((*db::fila("PRAGMA recursive_triggers"))["recursive_triggers"], 0);
+    EXPECT_EQ((*db::fila("PRAGMA temp_store"))["temp_store"], 0);
+    EXPECT_EQ((*db::fila("SELECT sqrt(16.0) AS r"))["r"], 4.0);
 }
 
 TEST_F(Consultas, LaFuncionPlanoEnSql) {
