@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/cp1252.hpp"
 #include "bench/libro.hpp"
 #include "import/lector.hpp"
 
@@ -24,25 +25,6 @@ using bench::PROVINCIAS;
 const std::vector<std::string> ETIQUETAS = {"VIP", "nuevo", "VIP, fiel", "", "campaña verano", "baja"};
 const std::vector<std::string> NOTAS = {"", "Llamar por la tarde", "Prefiere SMS; no email",
                                         "Pagó 30 € en efectivo", "Cliente \"preferente\"", "Cambió de número"};
-
-// UTF-8 text of the Latin-1 range and the euro sign, as Windows-1252 bytes.
-std::string a_cp1252(const std::string& s) {
-    std::string r;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        if (b < 0x80) {
-            r.push_back(s[i]);
-        } else if (b == 0xE2) {  // € (E2 82 AC)
-            r.push_back('\x80');
-            i += 2;
-        } else {
-            const auto c = static_cast<unsigned char>(s[i + 1]);
-            r.push_back(static_cast<char>(((b & 0x1F) << 6) | (c & 0x3F)));
-            ++i;
-        }
-    }
-    return r;
-}
 
 // A quoted field when it holds the separator or a quote.
 std::string campo(const std::string& s) {

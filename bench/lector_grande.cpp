@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/cp1252.hpp"
 #include "bench/libro.hpp"
 #include "bench/memoria.hpp"
 #include "import/lector.hpp"
@@ -68,21 +69,6 @@ void repetir(const std::string& ruta, const std::string& linea, std::size_t byte
     }
 }
 
-// UTF-8 text of the Latin-1 range as Latin-1 (and Windows-1252) bytes.
-std::string a_latin1(const std::string& s) {
-    std::string r;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        if (b < 0x80) {
-            r.push_back(s[i]);
-        } else {
-            r.push_back(static_cast<char>(((b & 0x1F) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3F)));
-            ++i;
-        }
-    }
-    return r;
-}
-
 // The cells of customer `i`, as text.
 std::vector<std::string> cliente(std::size_t i) {
     auto de = [i](const std::vector<std::string>& v, std::size_t k) -> const std::string& {
@@ -121,7 +107,7 @@ void csv_de_clientes(const std::string& ruta) {
         }
         t += l + "\r\n";
     }
-    escribir(ruta, a_latin1(t));
+    escribir(ruta, a_cp1252(t));
 }
 
 // A workbook whose one sheet has `filas` rows of the cells `celdas(i)`, texts
