@@ -5,6 +5,7 @@
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 // The program's general error: the base of every error its operations raise.
 class ErrorOrvela : public std::runtime_error {
@@ -35,5 +36,17 @@ namespace errores {
 // A readable account of the error in flight, for the log: its kind and its
 // message, following nested errors.
 std::string describir(const std::exception& e);
+
+// The system's own text for the error code `codigo` (a Windows error code on
+// Windows, an errno value elsewhere), as UTF-8 and without its line break and
+// final full stop, so that it can close a sentence of the engine's own. On
+// Windows it comes from FormatMessageW, in the user's language; the
+// standard library's text would be in the ANSI code page. "error del sistema
+// N" when the system has no text. Raises nothing.
+std::string del_sistema(int codigo);
+
+// The text of `ec` the same way: a system error through `del_sistema`, any
+// other through its category. Raises nothing.
+std::string texto(const std::error_code& ec);
 
 }  // namespace errores

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <system_error>
+
+#include "common/errores.hpp"
+#include "storage/ficheros.hpp"
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -25,28 +27,9 @@ const char* const GRANDE = "es demasiado grande (más de 512 MiB)";
 
 #ifdef _WIN32
 
-std::string estrecho(const wchar_t* w, int n) {
-    const int m = WideCharToMultiByte(CP_UTF8, 0, w, n, nullptr, 0, nullptr, nullptr);
-    if (m <= 0) return {};
-    std::string s(static_cast<std::size_t>(m), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, w, n, s.data(), m, nullptr, nullptr);
-    return s;
-}
-
-// The system's text for `codigo`, without the line break and the final stop.
-std::string motivo_de(DWORD codigo) {
-    wchar_t buf[512];
-    const DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, codigo, 0,
-                                   buf, static_cast<DWORD>(sizeof buf / sizeof buf[0]), nullptr);
-    std::string s = n > 0 ? estrecho(buf, static_cast<int>(n)) : std::string();
-    while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '.')) s.pop_back();
-    if (s.empty()) s = "error " + std::to_string(codigo);
-    return s;
-}
-
 [[noreturn]] void fallo_sistema(DWORD codigo) {
     const bool no_existe = codigo == ERROR_FILE_NOT_FOUND || codigo == ERROR_PATH_NOT_FOUND;
-    throw ErrorFichero(no_existe, false, motivo_de(codigo));
+    throw ErrorFichero(no_existe, false, errores::del_sistema(static_cast<int>(codigo)));
 }
 
 // The handle of an open file, closed when the holder ends. A member of its
@@ -67,14 +50,20 @@ class Abierto {
 public:
     explicit Abierto(const std::string& ruta) {
         if (ruta.find('\0') != std::string::npos) fallo_sistema(ERROR_FILE_NOT_FOUND);
+        // A name that Windows refuses, or that names a device, is never
+        // opened: refused as the reader refuses a file it does not read.
+        if (auto m = ficheros::_rechazo_de_nombre(ruta)) {
+            m->front() = static_cast<char>(m->front() - 'A' + 'a');
+            m->pop_back();
+            throw ErrorFichero(false, true, *m);
+        }
         std::wstring w;
         if (!ruta.empty()) {
-            const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, ruta.data(),
-                                              static_cast<int>(ruta.size()), nullptr, 0);
-            if (n <= 0) fallo_sistema(ERROR_INVALID_NAME);
-            w.resize(static_cast<std::size_t>(n));
-            MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, ruta.data(), static_cast<int>(ruta.size()), w.data(),
-                                n);
+            try {
+                w = ficheros::sistema(ruta).wstring();
+            } catch (const std::exception&) {
+                fallo_sistema(ERROR_INVALID_NAME);
+            }
         }
         h_.h = CreateFileW(w.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -114,7 +103,7 @@ private:
 #else
 
 [[noreturn]] void fallo_sistema(int codigo) {
-    throw ErrorFichero(codigo == ENOENT, false, std::system_category().message(codigo));
+    throw ErrorFichero(codigo == ENOENT, false, errores::del_sistema(codigo));
 }
 
 // The descriptor of an open file, closed when the holder ends. A member of

@@ -2,12 +2,15 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cassert>
 #include <chrono>
 #include <filesystem>
 #include <thread>
 
+#include "common/errores.hpp"
 #include "common/texto.hpp"
+#include "storage/ficheros.hpp"
 #include "storage/rutas.hpp"
 
 namespace db {
@@ -15,6 +18,14 @@ namespace db {
 ErrorCerrada::ErrorCerrada() : ErrorBD("La conexión con la base de datos está cerrada.", FalloBD::Cerrada) {}
 
 namespace {
+
+// Every write that a connection of the process has committed.
+std::atomic<std::uint64_t> g_escrituras{0};
+
+extern "C" int al_confirmar(void*) {
+    g_escrituras.fetch_add(1, std::memory_order_relaxed);
+    return 0;  // the commit goes ahead
+}
 
 FalloBD tipo_de(int codigo) {
     switch (codigo & 0xFF) {
@@ -179,22 +190,23 @@ Conexion::Conexion(const std::string& ruta, Apertura modo, bool uri) {
     if (!uri) {
         std::error_code ec;
         const std::filesystem::path absoluta = std::filesystem::absolute(rutas::camino(ruta), ec);
-        if (ec) lanzar("No se puede abrir la base de datos: " + ec.message() + " (" + ruta + ")", SQLITE_CANTOPEN);
+        if (ec) {
+            lanzar("No se puede abrir la base de datos: " + errores::texto(ec) + " (" + ruta + ")", SQLITE_CANTOPEN);
+        }
         nombre = rutas::texto_camino(absoluta);
-        const auto estado = std::filesystem::status(absoluta, ec);
-        if (std::filesystem::exists(estado) && !std::filesystem::is_regular_file(estado)) {
+        const ficheros::Tipo tipo = ficheros::estado(nombre).tipo;
+        if (tipo != ficheros::Tipo::ninguno && tipo != ficheros::Tipo::fichero) {
             throw ErrorBD("La base de datos " + ruta + " no es un fichero.");
         }
         // The files of the WAL journal beside it: in their place, a folder
         // would let the database be read but never written.
         for (const char* sufijo : {"-wal", "-shm"}) {
-            const std::string companero = ruta + sufijo;
-            const auto suyo = std::filesystem::status(rutas::camino(nombre + sufijo), ec);
-            if (std::filesystem::exists(suyo) && !std::filesystem::is_regular_file(suyo)) {
-                throw ErrorBD("La base de datos no se puede usar: " + companero + " no es un fichero.");
+            const ficheros::Tipo suyo = ficheros::estado(nombre + sufijo).tipo;
+            if (suyo != ficheros::Tipo::ninguno && suyo != ficheros::Tipo::fichero) {
+                throw ErrorBD("La base de datos no se puede usar: " + ruta + sufijo + " no es un fichero.");
             }
         }
-        if (modo == Apertura::Crear && estado.type() == std::filesystem::file_type::not_found) {
+        if (modo == Apertura::Crear && !ficheros::existe(nombre)) {
             try {
                 rutas::crear_exclusivo(nombre);
             } catch (const std::exception&) {
@@ -204,6 +216,12 @@ Conexion::Conexion(const std::string& ruta, Apertura modo, bool uri) {
     }
     int flags = banderas(modo) | SQLITE_OPEN_FULLMUTEX;
     if (uri) flags |= SQLITE_OPEN_URI;
+    // A long path goes in its long form, which the system takes past MAX_PATH.
+    // (The database library's default file layer takes names of up to about
+    // a thousand bytes, its journal's included: its layer for longer ones
+    // would read a journal's record of another journal's name into a buffer
+    // of one page.)
+    if (!uri) nombre = ficheros::texto_sistema(nombre);
     const int rc = sqlite3_open_v2(nombre.c_str(), &bd_, flags, nullptr);
     if (rc != SQLITE_OK) {
         const std::string mensaje = bd_ != nullptr ? sqlite3_errmsg(bd_) : sqlite3_errstr(rc);
@@ -214,7 +232,10 @@ Conexion::Conexion(const std::string& ruta, Apertura modo, bool uri) {
     }
     sqlite3_extended_result_codes(bd_, 1);
     sqlite3_limit(bd_, SQLITE_LIMIT_LIKE_PATTERN_LENGTH, LARGO_MAXIMO_PATRON);
+    sqlite3_commit_hook(bd_, al_confirmar, nullptr);
 }
+
+std::uint64_t escrituras() { return g_escrituras.load(std::memory_order_relaxed); }
 
 Conexion::~Conexion() { cerrar(); }
 
@@ -417,6 +438,8 @@ void Conexion::copiar_en(Conexion& destino, int espera_ms) {
         break;
     }
     const int fin = sqlite3_backup_finish(copia);
+    // The destination was written, whether or not its last step succeeded.
+    g_escrituras.fetch_add(1, std::memory_order_relaxed);
     if (rc != SQLITE_DONE) {
         // A busy or locked database is the step's own answer; any other
         // failure is the destination's.
@@ -441,6 +464,23 @@ void Conexion::cerrar() {
         sqlite3_close_v2(bd_);
         bd_ = nullptr;
     }
+}
+
+Volcado Conexion::volcar_diario(bool truncar) {
+    std::lock_guard<std::recursive_mutex> g(m_);
+    comprobar_abierta();
+    Volcado v;
+    // A connection learns that the database is in WAL mode when it first
+    // reads it: until then a checkpoint would find nothing to do.
+    fila("PRAGMA schema_version");
+    const int rc = sqlite3_wal_checkpoint_v2(bd_, "main", truncar ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_PASSIVE,
+                                             &v.marcos, &v.copiados);
+    if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) {
+        v.ocupada = true;
+    } else if (rc != SQLITE_OK) {
+        fallar();
+    }
+    return v;
 }
 
 void Conexion::registrar_funciones() {

@@ -76,6 +76,23 @@ enum class Apertura {
     Crear,      // read and write; a missing file is created, private to the user
 };
 
+// How many writes the connections of the process have made so far: every
+// transaction committed through one (a statement outside a transaction
+// included) and every copy into a database. It only grows; its value tells
+// nothing, its changes tell that something was written. Raises nothing.
+std::uint64_t escrituras();
+
+// What a checkpoint of the WAL journal did: the frames that the journal
+// holds and how many of them the database file holds now (both -1 when the
+// database is not in WAL mode, or when the checkpoint could not run at all).
+struct Volcado {
+    int marcos = -1;
+    int copiados = -1;
+    bool ocupada = false;  // another connection stood in the way of part of it
+    // Whether the database file alone holds every committed write.
+    bool entero() const { return marcos == copiados && (marcos >= 0 || !ocupada); }
+};
+
 // Values bound to the "?" placeholders, in order: null, booleans (as 1/0),
 // integers, real numbers, texts and blobs.
 using Args = std::vector<Json>;
@@ -124,6 +141,13 @@ public:
     // in one step, retrying while a database is busy or locked for at most
     // `espera_ms`, then failing with FalloBD::Ocupada.
     void copiar_en(Conexion& destino, int espera_ms = 30000);
+    // Copies into the database file what the WAL journal holds. Passive: as
+    // far as readers and writers of other connections allow, without waiting
+    // for any and without taking the write lock. With `truncar`, waiting (by
+    // the busy timeout) for the write lock and for the readers, then emptying
+    // the journal; what it cannot wait for it leaves, as a passive one does.
+    // Raises ErrorBD for any other failure.
+    Volcado volcar_diario(bool truncar = false);
     // Registers the SQL function plano() on this connection.
     void registrar_funciones();
     // Whether the connection is inside an explicit transaction.

@@ -1,7 +1,6 @@
 #include "storage/copias.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -13,12 +12,9 @@
 #include "common/texto.hpp"
 #include "storage/db.hpp"
 #include "storage/esquema.hpp"
+#include "storage/ficheros.hpp"
 #include "storage/producto.hpp"
 #include "storage/rutas.hpp"
-
-#ifdef _WIN32
-#include <windows.h>
-#endif
 
 namespace fs = std::filesystem;
 
@@ -45,11 +41,17 @@ std::string ya_hay_datos() {
     return "En esa carpeta ya hay datos de " + std::string(producto::NOMBRE) + ". Elige una carpeta vacía.";
 }
 
-// Whether an entry of that name (file, folder or link) exists.
-bool existe_entrada(const std::string& ruta) {
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(rutas::camino(ruta), ec));
+// A file that another program holds (Windows), with the system's reason.
+std::string copia_en_uso(const std::string& motivo) {
+    return "No se puede leer la copia porque otro programa la está usando: " + motivo + ".";
 }
+
+std::string destino_en_uso(const std::string& motivo) {
+    return "No se puede guardar la copia en ese fichero porque otro programa lo está usando: " + motivo + ".";
+}
+
+// Whether an entry of that name (file, folder or link) exists.
+bool existe_entrada(const std::string& ruta) { return ficheros::existe(ruta); }
 
 // Whether `ruta` names the live database or a file of its journal: by the
 // comparison form of paths, or as the same file reached through a link.
@@ -60,44 +62,16 @@ bool es_la_base_en_uso(const std::string& ruta) {
     for (const char* sufijo : {"", "-wal", "-shm", "-journal"}) {
         const std::string viva = bd + sufijo;
         if (forma == rutas::forma_comparable(viva)) return true;
-        std::error_code ec;
-        if (fs::equivalent(rutas::camino(ruta), rutas::camino(viva), ec)) return true;
+        if (ficheros::mismo_fichero(ruta, viva)) return true;
     }
     return false;
 }
 
-void borrar(const std::string& ruta) {
-    std::error_code ec;
-    fs::remove(rutas::camino(ruta), ec);
-}
+void borrar(const std::string& ruta) { ficheros::borrar(ruta); }
 
-#ifndef _WIN32
-// The modification time in nanoseconds since the epoch.
-long long nanosegundos(fs::file_time_type t) {
-    const auto s = std::chrono::file_clock::to_sys(t);
-    return static_cast<long long>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(s.time_since_epoch()).count());
-}
-#endif
-
-// The modification time of `p` in nanoseconds since the epoch, as finely as
-// the file system keeps it (the standard library reads whole seconds only on
-// Windows, which keeps steps of 100 ns).
-long long cambio_ns(const fs::path& p, std::error_code& ec) {
-#ifdef _WIN32
-    WIN32_FILE_ATTRIBUTE_DATA d;
-    if (!GetFileAttributesExW(p.c_str(), GetFileExInfoStandard, &d)) {
-        ec = std::error_code(static_cast<int>(GetLastError()), std::system_category());
-        return 0;
-    }
-    ec.clear();
-    const long long pasos = static_cast<long long>(static_cast<unsigned long long>(d.ftLastWriteTime.dwHighDateTime) << 32 |
-                                                   d.ftLastWriteTime.dwLowDateTime);
-    return (pasos - 116444736000000000LL) * 100;  // from 1601-01-01 in steps of 100 ns
-#else
-    const auto t = fs::last_write_time(p, ec);
-    return ec ? 0 : nanosegundos(t);
-#endif
+// Whole seconds since the epoch of a time in nanoseconds, rounded down.
+std::time_t segundos(long long ns) {
+    return static_cast<std::time_t>(ns >= 0 ? ns / 1000000000LL : -((-ns + 999999999LL) / 1000000000LL));
 }
 
 // The first part of the sort key: up to 15 characters after the slug and its hyphen.
@@ -125,9 +99,16 @@ bool termina_en_db(const std::string& ruta) {
 std::string direccion_lectura(const std::string& ruta) {
     std::error_code ec;
     fs::path p = fs::absolute(rutas::camino(ruta), ec);
-    const std::string absoluta = ec ? ruta : rutas::texto_camino(p);
-    std::string r = "file://";
-    if (absoluta.empty() || absoluta.front() != '/') r.push_back('/');
+    std::string absoluta = ec ? ruta : rutas::texto_camino(p);
+    std::string r = "file:";
+    if (const std::string larga = ficheros::texto_sistema(absoluta); larga != absoluta) {
+        // The long form (Windows) goes as the URI's path itself, without an
+        // authority: "file:\\%3F\C:\...".
+        absoluta = larga;
+    } else {
+        r += "//";
+        if (absoluta.empty() || absoluta.front() != '/') r.push_back('/');
+    }
     for (const char ch : absoluta) {
         switch (ch) {
             case '%':
@@ -232,7 +213,9 @@ std::string _nombre_libre(const std::string& carpeta) {
 void _volcar(const std::string& destino) { volcar_en(destino, !existe_entrada(destino)); }
 
 std::string crear_fichero(const std::string& ruta) {
+    ficheros::comprobar_nombre(ruta);
     if (es_la_base_en_uso(ruta)) throw ErrorValor(ENCIMA);
+    if (const auto motivo = ficheros::en_uso(ruta, /*escribir=*/true)) throw ErrorValor(destino_en_uso(*motivo));
     rutas::crear_carpetas(rutas::texto_camino(rutas::camino(rutas::absoluta(ruta)).parent_path()));
     _volcar(ruta);
     return ruta;
@@ -247,6 +230,7 @@ std::string crear(const Json& destino_carpeta, bool podar) {
     if (!texto.empty() && termina_en_db(texto)) {
         ruta = crear_fichero(texto);
     } else {
+        ficheros::comprobar_nombre(texto);
         const std::string carpeta = texto.empty() ? rutas::COPIAS() : texto;
         rutas::crear_carpetas(carpeta);
         ruta = _nombre_libre(carpeta);
@@ -257,45 +241,31 @@ std::string crear(const Json& destino_carpeta, bool podar) {
 }
 
 std::pair<std::string, long long> _clave_orden(const std::string& nombre, const std::string& ruta) {
-    std::error_code ec;
-    const long long ns = cambio_ns(rutas::camino(ruta), ec);
-    if (ec) throw fs::filesystem_error("No se puede leer la fecha del fichero", rutas::camino(ruta), ec);
-    return {texto_orden(nombre), ns};
+    const ficheros::Estado e = ficheros::estado(ruta);
+    if (e.tipo == ficheros::Tipo::ninguno) {
+        throw ficheros::ErrorFicheros("No se puede leer la fecha del fichero", ruta,
+                                      std::make_error_code(std::errc::no_such_file_or_directory));
+    }
+    return {texto_orden(nombre), e.cambio_ns};
 }
 
 Json listar() {
-    const fs::path carpeta = rutas::camino(rutas::COPIAS());
-    std::vector<std::string> nombres;
-    {
-        std::error_code ec;
-        fs::directory_iterator it(carpeta, ec);
-        if (ec) return Json::array();
-        for (const fs::directory_iterator fin; it != fin; it.increment(ec)) {
-            nombres.push_back(rutas::texto_camino(it->path().filename()));
-        }
-        if (ec) return Json::array();
-    }
+    const std::string carpeta = rutas::COPIAS();
+    const auto nombres = ficheros::nombres(carpeta);
+    if (!nombres) return Json::array();
     std::vector<Leida> leidas;
-    for (const auto& nombre : nombres) {
+    for (const auto& nombre : *nombres) {
         if (!es_nombre_de_copia(nombre)) continue;
-        const std::string ruta = rutas::unir(rutas::texto_camino(carpeta), nombre);
-        const fs::path p = rutas::camino(ruta);
+        const std::string ruta = rutas::unir(carpeta, nombre);
         // An entry that vanishes or cannot be read meanwhile is left out.
-        std::error_code ec;
-        if (!fs::is_regular_file(fs::status(p, ec)) || ec) continue;
-        const auto tamano = fs::file_size(p, ec);
-        if (ec) continue;
-        const auto cambio = fs::last_write_time(p, ec);
-        if (ec) continue;
-        const long long ns = cambio_ns(p, ec);
-        if (ec) continue;
-        const auto segundos = std::chrono::floor<std::chrono::seconds>(std::chrono::file_clock::to_sys(cambio));
+        const ficheros::Estado estado = ficheros::estado(ruta);
+        if (estado.tipo != ficheros::Tipo::fichero) continue;
         Json e = Json::object();
         e["nombre"] = nombre;
         e["ruta"] = ruta;
-        e["tamano"] = static_cast<std::int64_t>(tamano);
-        e["fecha"] = db::hora_local(std::chrono::system_clock::to_time_t(segundos), "%Y-%m-%d %H:%M:%S");
-        leidas.push_back({std::move(e), {texto_orden(nombre), ns}});
+        e["tamano"] = static_cast<std::int64_t>(estado.tamano);
+        e["fecha"] = db::hora_local(segundos(estado.cambio_ns), "%Y-%m-%d %H:%M:%S");
+        leidas.push_back({std::move(e), {texto_orden(nombre), estado.cambio_ns}});
     }
     std::stable_sort(leidas.begin(), leidas.end(), [](const Leida& a, const Leida& b) { return a.clave > b.clave; });
     Json r = Json::array();
@@ -311,10 +281,10 @@ void _podar(const std::optional<std::string>& proteger) {
 
 void _comprobar(const std::string& ruta) {
     if (ruta.empty() || rutas::tiene_nul(ruta)) throw ErrorValor(NO_SE_ENCUENTRA);
-    {
-        std::error_code ec;
-        if (!fs::is_regular_file(fs::status(rutas::camino(ruta), ec)) || ec) throw ErrorValor(NO_SE_ENCUENTRA);
-    }
+    ficheros::comprobar_nombre(ruta);
+    if (ficheros::estado(ruta).tipo != ficheros::Tipo::fichero) throw ErrorValor(NO_SE_ENCUENTRA);
+    // A good backup that another program holds is not a bad one.
+    if (const auto motivo = ficheros::en_uso(ruta, /*escribir=*/false)) throw ErrorValor(copia_en_uso(*motivo));
     std::int64_t version = 0;
     bool con_clientes = false;
     bool sana = false;
@@ -369,6 +339,7 @@ std::string cambiar_carpeta(const Json& nueva) {
     }
     if (eleccion.empty()) throw ErrorValor(DISTINTA);
     if (rutas::tiene_nul(eleccion)) throw ErrorValor(NO_SE_PUEDE_ESCRIBIR);
+    ficheros::comprobar_nombre(eleccion);
 
     // Held from the checks until the paths are switched: no other thread
     // writes to the old database after the copy, none reopens it after the close.
@@ -381,14 +352,14 @@ std::string cambiar_carpeta(const Json& nueva) {
 
     try {
         rutas::crear_carpetas(carpeta);
-        const fs::path prueba = rutas::camino(rutas::unir(carpeta, ".prueba-escritura"));
+        const std::string prueba = rutas::unir(carpeta, ".prueba-escritura");
         {
-            std::ofstream f(prueba, std::ios::binary | std::ios::trunc);
+            std::ofstream f(ficheros::sistema(prueba), std::ios::binary | std::ios::trunc);
             f << "ok";
             f.close();
-            if (!f) throw fs::filesystem_error("No se puede escribir", prueba, std::make_error_code(std::errc::io_error));
+            if (!f) throw std::runtime_error("No se puede escribir");
         }
-        fs::remove(prueba);
+        if (!ficheros::borrar(prueba)) throw std::runtime_error("No se puede borrar");
     } catch (const std::exception&) {
         throw ErrorValor(NO_SE_PUEDE_ESCRIBIR);
     }

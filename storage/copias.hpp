@@ -26,14 +26,18 @@ inline constexpr int CONSERVAR = 10;
 // destination was given and `podar` is true. Raises ErrorOrvela for a
 // destination that is no text, db::ErrorBD when the copy fails (a file it
 // created is removed again; an existing file keeps its content), ErrorValor
-// for an exact file that is the live database (see `crear_fichero`), and the
-// file system's error when a folder cannot be created.
+// for an exact file that is the live database or that another program holds
+// (see `crear_fichero`) and, on Windows, for a destination with a name that
+// Windows refuses (ficheros::comprobar_nombre), before anything is created;
+// the file system's error when a folder cannot be created.
 std::string crear(const Json& destino_carpeta = nullptr, bool podar = true);
 
 // Writes a backup of the live database into exactly the file `ruta`, whatever
 // its name, creating its folder when missing; returns `ruta`. Never prunes.
 // Raises ErrorValor, before anything is written, when `ruta` is the live
-// database or a file of its journal; otherwise as `crear`.
+// database or a file of its journal, when another program holds the file so
+// that it cannot be written (Windows), or for a name that Windows refuses;
+// otherwise as `crear`.
 std::string crear_fichero(const std::string& ruta);
 
 // The backups of the current backup folder, newest first, as entries
@@ -55,8 +59,9 @@ std::pair<std::string, long long> _clave_orden(const std::string& nombre, const 
 void _podar(const std::optional<std::string>& proteger = std::nullopt);
 
 // Checks that `ruta` is an acceptable backup (read only); ErrorValor with
-// the user's message otherwise: missing, not a backup, damaged, or of a
-// newer version.
+// the user's message otherwise: missing, a name that Windows refuses, held
+// by another program so that it cannot be read (Windows), not a backup,
+// damaged, or of a newer version.
 void _comprobar(const std::string& ruta);
 
 // Replaces the live database with the backup at `ruta`, after a safety
@@ -68,9 +73,9 @@ void restaurar(const std::string& ruta);
 // Moves the data into the folder `nueva` (the request's value as it came):
 // copies the database there, points the pointer file at it and switches the
 // data folder; returns the new data folder, absolute. ErrorValor for the
-// current folder, a folder inside it, one that cannot be written and one
-// that already holds a database; db::ErrorBD when the copy fails (nothing
-// switched).
+// current folder, a folder inside it, a name that Windows refuses, one that
+// cannot be written and one that already holds a database; db::ErrorBD when
+// the copy fails (nothing switched).
 std::string cambiar_carpeta(const Json& nueva);
 
 }  // namespace copias

@@ -232,6 +232,26 @@ void Transaccion::deshacer() {
     c_->ejecutar("ROLLBACK");
 }
 
+// ---- The WAL journal ----
+
+bool volcar_diario() {
+    Paso paso;
+    return _con()->volcar_diario().entero();
+}
+
+bool volcar_al_salir(std::chrono::milliseconds plazo) {
+    const auto limite = std::chrono::steady_clock::now() + plazo;
+    Paso paso;
+    Conexion c(rutas::BD(), Apertura::Escritura);
+    // Each try waits briefly; the tries go on until the time allowed is up.
+    c.ejecutar("PRAGMA busy_timeout=50");
+    for (;;) {
+        if (c.volcar_diario(/*truncar=*/true).entero()) return true;
+        if (std::chrono::steady_clock::now() >= limite) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+}
+
 // ---- Time and folding ----
 
 std::string hora_local(std::time_t t, const char* formato) {

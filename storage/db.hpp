@@ -13,6 +13,7 @@
 // and the settings (storage/ajustes.hpp) come with this header.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <memory>
@@ -114,6 +115,26 @@ auto transaccion(F&& bloque) -> std::invoke_result_t<F, Conexion&> {
         throw;
     }
 }
+
+// ---- The WAL journal ----
+//
+// Committed writes land first in the journal beside the database file
+// (orvela.db-wal); a checkpoint copies them into the file, which then holds
+// them alone and may be copied by itself.
+
+// A passive checkpoint on this thread's connection: as far as the readers
+// and writers of other connections allow, never waiting for one and never
+// taking the write lock. Whether the database file alone now holds every
+// committed write. Raises ErrorBD as the query operations do.
+bool volcar_diario();
+
+// The checkpoint before the process ends, on a connection of its own: the
+// journal is copied into the database file and emptied, waiting up to
+// `plazo` in short steps for connections that stand in the way (another
+// program's reader, a writer) and then giving up; what the journal holds is
+// never lost, it stays beside the file. Whether the database file alone now
+// holds every committed write. Raises ErrorBD when the database cannot be opened.
+bool volcar_al_salir(std::chrono::milliseconds plazo);
 
 // ---- Time stamps and folding ----
 

@@ -3,6 +3,7 @@
 #include <cassert>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 
 namespace db {
@@ -22,13 +23,21 @@ public:
         assert(compartidas_ > 0 && !exclusiva_);
         if (--compartidas_ == 0) cv_.notify_all();
     }
-    void entrar_exclusiva() {
+    // Whether the gate came before `limite` (none: without a limit).
+    bool entrar_exclusiva(std::optional<std::chrono::steady_clock::time_point> limite = std::nullopt) {
         std::unique_lock<std::mutex> l(m_);
         ++esperando_;
-        cv_.wait(l, [&] { return !exclusiva_ && compartidas_ == 0; });
+        const auto libre = [&] { return !exclusiva_ && compartidas_ == 0; };
+        const bool llego = limite ? cv_.wait_until(l, *limite, libre) : (cv_.wait(l, libre), true);
         assert(esperando_ > 0);
         --esperando_;
+        if (!llego) {
+            // The shared holders that waited behind this one go on.
+            cv_.notify_all();
+            return false;
+        }
         exclusiva_ = true;
+        return true;
     }
     void salir_exclusiva() {
         std::lock_guard<std::mutex> l(m_);
@@ -58,15 +67,30 @@ thread_local bool t_exclusiva = false;
 
 }  // namespace
 
-Mantenimiento::Mantenimiento() {
+namespace {
+
+void fuera_de_la_compuerta() {
     if (t_compartida > 0 || t_exclusiva) {
         throw std::logic_error("El mantenimiento de la base de datos no puede empezar dentro de otra operación.");
     }
+}
+
+}  // namespace
+
+Mantenimiento::Mantenimiento() {
+    fuera_de_la_compuerta();
     compuerta().entrar_exclusiva();
     t_exclusiva = true;
 }
 
+Mantenimiento::Mantenimiento(std::chrono::milliseconds plazo) {
+    fuera_de_la_compuerta();
+    tomado_ = compuerta().entrar_exclusiva(std::chrono::steady_clock::now() + plazo);
+    t_exclusiva = tomado_;
+}
+
 Mantenimiento::~Mantenimiento() {
+    if (!tomado_) return;
     assert(t_exclusiva && t_compartida == 0);
     t_exclusiva = false;
     compuerta().salir_exclusiva();

@@ -9,6 +9,8 @@
 // database work passes freely.
 #pragma once
 
+#include <chrono>
+
 namespace db {
 
 // Holds the gate exclusively for the life of the object. Raises
@@ -17,9 +19,17 @@ namespace db {
 class Mantenimiento {
 public:
     Mantenimiento();
+    // The same, waiting no longer than `plazo`: `tomado()` tells whether the
+    // gate came in time (when it did not, nothing is held and the threads
+    // that waited behind this one go on).
+    explicit Mantenimiento(std::chrono::milliseconds plazo);
     ~Mantenimiento();
     Mantenimiento(const Mantenimiento&) = delete;
     Mantenimiento& operator=(const Mantenimiento&) = delete;
+    bool tomado() const { return tomado_; }
+
+private:
+    bool tomado_ = true;
 };
 
 // Holds the gate shared for the life of the object (re-entrant per thread;

@@ -11,6 +11,7 @@
 #include "common/entorno.hpp"
 #include "common/errores.hpp"
 #include "common/texto.hpp"
+#include "storage/ficheros.hpp"
 #include "storage/producto.hpp"
 
 #ifdef _WIN32
@@ -36,6 +37,56 @@ std::string de_path(const fs::path& p) { return texto_camino(p); }
     throw fs::filesystem_error("La ruta contiene un carácter nulo", a_path(std::string(ruta).c_str()),
                                std::make_error_code(std::errc::invalid_argument));
 }
+
+// The failure `que` on `ruta`, with the system's text in UTF-8.
+[[noreturn]] void fallo(const char* que, std::string_view ruta, std::error_code ec) {
+    throw ficheros::ErrorFicheros(que, ruta, ec);
+}
+
+#ifdef _WIN32
+std::error_code ultimo_error() { return std::error_code(static_cast<int>(GetLastError()), std::system_category()); }
+
+// How many units of `w` (a path as the system takes it) make its root: the
+// drive ("C:\"), or the server and share of a network path, in the long
+// form or not. Nothing above it is ever created.
+std::size_t largo_raiz(const std::wstring& w) {
+    std::size_t i = 0;
+    bool red = false;
+    if (w.rfind(L"\\\\?\\UNC\\", 0) == 0) {
+        i = 8;
+        red = true;
+    } else if (w.rfind(L"\\\\?\\", 0) == 0) {
+        i = 4;
+    } else if (w.rfind(L"\\\\", 0) == 0) {
+        i = 2;
+        red = true;
+    }
+    if (!red) return w.size() >= i + 3 && w[i + 1] == L':' ? i + 3 : i;
+    // The server, then the share.
+    for (int parte = 0; parte < 2; ++parte) {
+        const std::size_t fin = w.find(L'\\', i);
+        if (fin == std::wstring::npos) return w.size();
+        i = fin + 1;
+    }
+    return i;
+}
+
+// Creates the folder `w` and every missing parent below its root.
+void crear_carpetas_w(const std::wstring& w, std::size_t raiz, const std::string& ruta) {
+    const DWORD a = GetFileAttributesW(w.c_str());
+    if (a != INVALID_FILE_ATTRIBUTES) {
+        if ((a & FILE_ATTRIBUTE_DIRECTORY) != 0) return;
+        fallo("No se puede crear la carpeta", ruta, std::make_error_code(std::errc::not_a_directory));
+    }
+    const std::size_t corte = w.find_last_of(L'\\');
+    if (corte != std::wstring::npos && corte > raiz) crear_carpetas_w(w.substr(0, corte), raiz, ruta);
+    if (!CreateDirectoryW(w.c_str(), nullptr)) {
+        const std::error_code ec = ultimo_error();
+        const DWORD b = GetFileAttributesW(w.c_str());
+        if (b == INVALID_FILE_ATTRIBUTES || (b & FILE_ATTRIBUTE_DIRECTORY) == 0) fallo("No se puede crear la carpeta", ruta, ec);
+    }
+}
+#endif
 
 // The whole file, or no value when it cannot be opened or read.
 std::optional<std::string> leer_si_se_puede(const std::string& ruta) {
@@ -200,8 +251,7 @@ std::string _datos_de(const char* orvela_datos, const std::string& fichero_carpe
 }
 
 std::string _app_de(const std::string& carpeta_exe) {
-    std::error_code ec;
-    if (fs::is_directory(a_path(unir(carpeta_exe, "static")), ec)) return carpeta_exe;
+    if (ficheros::estado(unir(carpeta_exe, "static")).tipo == ficheros::Tipo::carpeta) return carpeta_exe;
     return unir(de_path(a_path(carpeta_exe).parent_path()), "app");
 }
 
@@ -252,38 +302,32 @@ bool tiene_nul(std::string_view ruta) { return ruta.find('\0') != std::string_vi
 
 std::string leer_fichero(const std::string& ruta) {
     if (tiene_nul(ruta)) fallo_nul(ruta);
-    std::ifstream f(a_path(ruta), std::ios::binary);
-    if (!f) {
-        throw fs::filesystem_error("No se puede abrir el fichero", a_path(ruta),
-                                   std::make_error_code(std::errc::io_error));
-    }
+    std::ifstream f(ficheros::sistema(ruta), std::ios::binary);
+    if (!f) fallo("No se puede abrir el fichero", ruta, std::make_error_code(std::errc::io_error));
     std::string contenido((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    if (f.bad()) {
-        throw fs::filesystem_error("No se puede leer el fichero", a_path(ruta),
-                                   std::make_error_code(std::errc::io_error));
-    }
+    if (f.bad()) fallo("No se puede leer el fichero", ruta, std::make_error_code(std::errc::io_error));
     return contenido;
 }
 
 void crear_carpetas(const std::string& carpeta) {
     if (tiene_nul(carpeta)) fallo_nul(carpeta);
+#ifdef _WIN32
+    // By hand: the standard library creates no folder past MAX_PATH.
+    const std::wstring destino = ficheros::sistema(absoluta(carpeta)).wstring();
+    crear_carpetas_w(destino, largo_raiz(destino), carpeta);
+#else
     const fs::path destino = a_path(absoluta(carpeta));
     std::error_code ec;
     if (fs::is_directory(destino, ec)) return;
-#ifdef _WIN32
-    fs::create_directories(destino);
-#else
     fs::path actual;
     for (const auto& parte : destino) {
         actual /= parte;
         if (fs::is_directory(actual, ec)) continue;
         if (::mkdir(actual.c_str(), 0700) != 0 && errno != EEXIST) {
-            throw fs::filesystem_error("No se puede crear la carpeta", actual,
-                                       std::error_code(errno, std::generic_category()));
+            fallo("No se puede crear la carpeta", actual.string(), std::error_code(errno, std::generic_category()));
         }
         if (!fs::is_directory(actual, ec)) {
-            throw fs::filesystem_error("No se puede crear la carpeta", actual,
-                                       std::make_error_code(std::errc::not_a_directory));
+            fallo("No se puede crear la carpeta", actual.string(), std::make_error_code(std::errc::not_a_directory));
         }
     }
 #endif
@@ -292,12 +336,12 @@ void crear_carpetas(const std::string& carpeta) {
 bool crear_exclusivo(const std::string& ruta) {
     if (tiene_nul(ruta)) fallo_nul(ruta);
 #ifdef _WIN32
-    HANDLE h = CreateFileW(a_path(ruta).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h = CreateFileW(ficheros::sistema(ruta).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         const DWORD e = GetLastError();
         if (e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS) return false;
-        throw fs::filesystem_error("No se puede crear el fichero", a_path(ruta),
-                                   std::error_code(static_cast<int>(e), std::system_category()));
+        fallo("No se puede crear el fichero", ruta, std::error_code(static_cast<int>(e), std::system_category()));
     }
     CloseHandle(h);
     return true;
@@ -305,8 +349,7 @@ bool crear_exclusivo(const std::string& ruta) {
     const int fd = ::open(ruta.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
         if (errno == EEXIST) return false;
-        throw fs::filesystem_error("No se puede crear el fichero", a_path(ruta),
-                                   std::error_code(errno, std::generic_category()));
+        fallo("No se puede crear el fichero", ruta, std::error_code(errno, std::generic_category()));
     }
     ::close(fd);
     return true;
@@ -318,18 +361,21 @@ void escribir_fichero(const std::string& ruta, std::string_view contenido) {
     const std::string temporal = ruta + ".tmp";
 #ifdef _WIN32
     {
-        std::ofstream f(a_path(temporal), std::ios::binary | std::ios::trunc);
+        std::ofstream f(ficheros::sistema(temporal), std::ios::binary | std::ios::trunc);
         f.write(contenido.data(), static_cast<std::streamsize>(contenido.size()));
         f.close();
-        if (!f) throw fs::filesystem_error("No se puede escribir el fichero", a_path(temporal),
-                                           std::make_error_code(std::errc::io_error));
+        if (!f) fallo("No se puede escribir el fichero", temporal, std::make_error_code(std::errc::io_error));
     }
-    fs::rename(a_path(temporal), a_path(ruta));
+    try {
+        ficheros::renombrar(temporal, ruta);
+    } catch (...) {
+        ficheros::borrar(temporal);
+        throw;
+    }
 #else
     const int fd = ::open(temporal.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) {
-        throw fs::filesystem_error("No se puede escribir el fichero", a_path(temporal),
-                                   std::error_code(errno, std::generic_category()));
+        fallo("No se puede escribir el fichero", temporal, std::error_code(errno, std::generic_category()));
     }
     std::size_t escrito = 0;
     while (escrito < contenido.size()) {
@@ -339,22 +385,19 @@ void escribir_fichero(const std::string& ruta, std::string_view contenido) {
             const int e = errno;
             ::close(fd);
             ::unlink(temporal.c_str());
-            throw fs::filesystem_error("No se puede escribir el fichero", a_path(temporal),
-                                       std::error_code(e, std::generic_category()));
+            fallo("No se puede escribir el fichero", temporal, std::error_code(e, std::generic_category()));
         }
         escrito += static_cast<std::size_t>(n);
     }
     if (::fsync(fd) != 0 || ::close(fd) != 0) {
         const int e = errno;
         ::unlink(temporal.c_str());
-        throw fs::filesystem_error("No se puede escribir el fichero", a_path(temporal),
-                                   std::error_code(e, std::generic_category()));
+        fallo("No se puede escribir el fichero", temporal, std::error_code(e, std::generic_category()));
     }
     if (::rename(temporal.c_str(), ruta.c_str()) != 0) {
         const int e = errno;
         ::unlink(temporal.c_str());
-        throw fs::filesystem_error("No se puede escribir el fichero", a_path(ruta),
-                                   std::error_code(e, std::generic_category()));
+        fallo("No se puede escribir el fichero", ruta, std::error_code(e, std::generic_category()));
     }
 #endif
 }

@@ -2,27 +2,30 @@
 // sequence with its start and stop lines, the interrupt and the exit status.
 #include "web/arranque.hpp"
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <filesystem>
 #include <optional>
 #include <string>
 
 #include "common/entorno.hpp"
 #include "common/errores.hpp"
 #include "storage/db.hpp"
+#include "storage/ficheros.hpp"
 #include "storage/producto.hpp"
 #include "storage/rutas.hpp"
 #include "web/peticiones.hpp"
+#include "web/reposo.hpp"
 #include "web/salida.hpp"
 #include "web/servicio.hpp"
 #include "web/sistema.hpp"
 
 #ifdef _WIN32
+#include <fcntl.h>
 #include <io.h>
-#include <sys/stat.h>
+#include <windows.h>
 #else
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -82,27 +85,64 @@ void subir_limite_de_ficheros() {
 
 void trazar(const std::exception& e) { informar(errores::describir(e)); }
 
+// How long the stop waits, at most, for the database work in progress to end
+// and for the checkpoint of the journal.
+constexpr std::chrono::milliseconds PLAZO_DE_PARADA{2000};
+
+// Before the process ends: no database work starts any more (the gate is
+// held until the end, when it comes in time), and the journal is folded into
+// the database file, so that orvela.db alone holds every write that was
+// answered. Never fails and never waits past its time.
+void cerrar_la_base() {
+    static std::optional<db::Mantenimiento> hasta_el_final;
+    try {
+        hasta_el_final.emplace(PLAZO_DE_PARADA);
+        db::volcar_al_salir(PLAZO_DE_PARADA);
+    } catch (const std::exception&) {
+        // The journal stays beside the file; SQLite reads it at the next start.
+    }
+}
+
 }  // namespace
 
 // ---- Log set-up ----
 
 void _registro(bool salida_ausente) {
 #ifdef _WIN32
-    if (!salida_ausente && _isatty(_fileno(stdout))) return;
-    // Every call on a path takes its UTF-16 form, so that a profile folder
-    // whose name is not in the system's code page works.
-    const std::string ruta = rutas::REGISTRO();
-    const std::filesystem::path registro = rutas::camino(ruta);
-    const std::filesystem::path anterior = rutas::camino(ruta + ".1");
-    struct _stat64 st {};
-    if (_wstat64(registro.c_str(), &st) == 0 && static_cast<std::uintmax_t>(st.st_size) > LIMITE_REGISTRO) {
-        _wremove(anterior.c_str());
-        if (_wrename(registro.c_str(), anterior.c_str()) != 0) return;
+    // A console that nobody can see (a launcher started the engine with
+    // CREATE_NO_WINDOW, or with no handles of its own) is no console: the
+    // output goes to the log as when there is no output at all.
+    if (!salida_ausente && _isatty(_fileno(stdout))) {
+        if (sistema::consola_a_la_vista()) return;
+        salida_ausente = true;
     }
-    // Opened for appending, created when missing, in text mode: its lines
-    // end in CR LF like those of a console.
-    std::FILE* f = _wfopen(registro.c_str(), L"a");
-    if (f == nullptr) return;
+    const std::string ruta = rutas::REGISTRO();
+    const ficheros::Estado e = ficheros::estado(ruta);
+    if (e.tipo == ficheros::Tipo::fichero && e.tamano > LIMITE_REGISTRO) {
+        try {
+            ficheros::renombrar(ruta, ruta + ".1");
+        } catch (const std::exception&) {
+            // Another program holds it: it is appended to as it is.
+        }
+    }
+    // Opened for appending, created when missing, and shared whole: another
+    // program (a log viewer, a second engine on the same folder) may read,
+    // write, rename or remove it meanwhile. In text mode: its lines end in
+    // CR LF like those of a console.
+    const HANDLE h = CreateFileW(ficheros::sistema(ruta).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return;
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_APPEND | _O_TEXT);
+    if (fd < 0) {
+        CloseHandle(h);
+        return;
+    }
+    std::FILE* f = _fdopen(fd, "a");
+    if (f == nullptr) {
+        _close(fd);
+        return;
+    }
     if (salida_ausente || !es_uno("LANZADOR")) {
         salida::al_registro(f);
         // What the C runtime itself writes to standard output and error
@@ -121,7 +161,8 @@ void _registro(bool salida_ausente) {
     const std::string ruta = rutas::REGISTRO();
     struct stat st {};
     if (::stat(ruta.c_str(), &st) == 0 && static_cast<std::uintmax_t>(st.st_size) > LIMITE_REGISTRO) {
-        if (::rename(ruta.c_str(), (ruta + ".1").c_str()) != 0) return;
+        // When it cannot be moved aside, it is appended to as it is.
+        static_cast<void>(::rename(ruta.c_str(), (ruta + ".1").c_str()));
     }
     const int fd = ::open(ruta.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return;
@@ -162,6 +203,8 @@ int main() {
     Servidor* s = nullptr;
     try {
         db::conexion();
+        // A new or migrated schema is work like any other write.
+        if (db::escrituras() > 0) reposo::trabajo();
         PUERTO = puerto_libre();
         s = &crear_servidor(PUERTO);
         // A fixed port of 0 listens where the system says; say that port.
@@ -191,6 +234,12 @@ int main() {
 
     if (!es_uno("SIN_NAVEGADOR")) sistema::abrir_url("http://127.0.0.1:" + std::to_string(PUERTO) + "/");
 
+    // While the engine runs, what the journal holds reaches the database file
+    // a moment after the last write, so that a copy of orvela.db taken by
+    // hand is never more than a few seconds behind.
+    reposo::al_reposar([] { db::volcar_diario(); });
+    reposo::vigilar();
+
     int estado = 0;
     std::optional<std::string> fallo;
     try {
@@ -199,6 +248,7 @@ int main() {
         fallo = errores::describir(e);
         estado = 1;
     }
+    cerrar_la_base();
     const std::string fin = std::string(producto::NOMBRE) + " detenido.\n";
     salida::escribir(fin);
     if (fallo) informar(*fallo);

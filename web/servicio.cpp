@@ -27,6 +27,7 @@
 #include "storage/producto.hpp"
 #include "web/arranque.hpp"
 #include "web/peticiones.hpp"
+#include "web/reposo.hpp"
 
 #ifdef _WIN32
 #include <malloc.h>
@@ -234,6 +235,21 @@ void devolver_memoria() {
 
 // ---- One connection ----
 
+// One request from its first byte to its reply, for the idle moments: no
+// idle moment comes meanwhile, and a request that wrote to the database or
+// handled much data is noted as work when it ends, however it ends.
+struct Atendiendo {
+    reposo::EnCurso en_curso;
+    const std::uint64_t escrituras = db::escrituras();
+    bool mucho = false;
+    ~Atendiendo() {
+        if (mucho || db::escrituras() != escrituras) reposo::trabajo();
+    }
+    Atendiendo() = default;
+    Atendiendo(const Atendiendo&) = delete;
+    Atendiendo& operator=(const Atendiendo&) = delete;
+};
+
 // Serves the requests of one accepted connection, one after another, on
 // the connection's own thread.
 class Manejador {
@@ -268,6 +284,7 @@ private:
         cab.body_limit(boost::none);
         beast::error_code ec;
         if (buf_.size() == 0) flujo_.esperar_peticion();
+        Atendiendo atendiendo;
         http::read_header(flujo_, buf_, cab, ec);
         if (ec) {
             if (ec == http::error::header_limit) {
@@ -351,6 +368,7 @@ private:
         if (perdida_ || plazo_vencido) return false;
         // Unread bytes must never be taken as the next request.
         if (!leido) r.cerrar = true;
+        atendiendo.mucho = r.devolver_memoria;
         enviar(r);
         if (r.devolver_memoria) devolver_memoria();
         return seguir && !r.cerrar;

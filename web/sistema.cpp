@@ -8,7 +8,9 @@
 #include <system_error>
 
 #include "common/entorno.hpp"
+#include "common/errores.hpp"
 #include "common/texto.hpp"
+#include "storage/ficheros.hpp"
 #include "storage/producto.hpp"
 #include "storage/rutas.hpp"
 #include "web/peticiones.hpp"
@@ -38,8 +40,6 @@
 #include <climits>
 extern char** environ;
 #endif
-
-namespace fs = std::filesystem;
 
 namespace sistema {
 
@@ -118,6 +118,8 @@ std::string como_texto(std::string bytes) {
 
 using FnDialogo = BOOL(WINAPI*)(_OPENFILENAMEW*);
 using FnVentana = HWND(WINAPI*)();
+using FnVisible = BOOL(WINAPI*)(HWND);
+using FnOtraVentana = HWND(WINAPI*)(HWND, UINT);
 using FnProteger = BOOL(WINAPI*)(_BLOB*, LPCWSTR, _BLOB*, PVOID, PVOID, DWORD, _BLOB*);
 using FnDesproteger = BOOL(WINAPI*)(_BLOB*, LPWSTR*, _BLOB*, PVOID, PVOID, DWORD, _BLOB*);
 using FnLiberar = HLOCAL(WINAPI*)(HLOCAL);
@@ -143,6 +145,8 @@ struct Bibliotecas {
     FnDialogo abrir = nullptr;              // GetOpenFileNameW
     FnDialogo guardar = nullptr;            // GetSaveFileNameW
     FnVentana ventana_delante = nullptr;    // GetForegroundWindow
+    FnVisible visible = nullptr;            // IsWindowVisible
+    FnOtraVentana otra_ventana = nullptr;   // GetWindow
 };
 
 Bibliotecas enlazar() {
@@ -157,6 +161,8 @@ Bibliotecas enlazar() {
     b.abrir = funcion<FnDialogo>(b.comdlg32, "GetOpenFileNameW");
     b.guardar = funcion<FnDialogo>(b.comdlg32, "GetSaveFileNameW");
     b.ventana_delante = funcion<FnVentana>(b.user32, "GetForegroundWindow");
+    b.visible = funcion<FnVisible>(b.user32, "IsWindowVisible");
+    b.otra_ventana = funcion<FnOtraVentana>(b.user32, "GetWindow");
     return b;
 }
 
@@ -197,16 +203,8 @@ std::string estrecho(std::wstring_view w) {
     return s;
 }
 
-// The system's text for an error code.
-std::string texto_de_error(DWORD codigo) {
-    LPWSTR buf = nullptr;
-    const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                   nullptr, codigo, 0, reinterpret_cast<LPWSTR>(&buf), 0, nullptr);
-    const Liberar guardia(buf);
-    std::string t = n > 0 && buf != nullptr ? texto::recortar(estrecho(std::wstring_view(buf, n))) : std::string();
-    if (t.empty()) t = "Error del sistema " + std::to_string(codigo) + ".";
-    return t;
-}
+// The system's text for an error code, as a sentence.
+std::string texto_de_error(DWORD codigo) { return errores::del_sistema(static_cast<int>(codigo)) + "."; }
 
 // ---- Dialogs ----
 
@@ -411,12 +409,28 @@ std::optional<std::string> elegir_destino(std::string_view nombre, std::wstring_
         Dialogo{.guardar = true, .filtro = filtro, .titulo = titulo, .nombre = nombre, .extension = extension});
 }
 
+// ---- The console ----
+
+bool consola_a_la_vista() {
+#ifdef _WIN32
+    const HWND ventana = GetConsoleWindow();
+    if (ventana == nullptr || BIB.visible == nullptr) return false;
+    if (BIB.visible(ventana)) return true;
+    // A terminal that hosts the console in a window of its own (a pseudo
+    // console) owns the console's hidden window: its own window is the one
+    // the user sees.
+    const HWND duena = BIB.otra_ventana != nullptr ? BIB.otra_ventana(ventana, GW_OWNER) : nullptr;
+    return duena != nullptr && BIB.visible(duena);
+#else
+    return ::isatty(1) == 1;
+#endif
+}
+
 // ---- Folders ----
 
 std::optional<std::string> _carpeta_existente(const std::string& ruta) {
     if (ruta.empty() || rutas::tiene_nul(ruta)) return std::nullopt;
-    std::error_code ec;
-    if (!fs::is_directory(rutas::camino(ruta), ec) || ec) return std::nullopt;
+    if (ficheros::estado(ruta).tipo != ficheros::Tipo::carpeta) return std::nullopt;
     return ruta;
 }
 

@@ -85,6 +85,15 @@ std::optional<std::string> _dialogo(const Dialogo& d);
 using MostrarDialogo = std::optional<std::string> (*)(const Dialogo&);
 void _sustituir_dialogo(MostrarDialogo f);
 
+// ---- The console ----
+
+// Whether the console of standard output is one the user can see: on
+// Windows, the process has a console window and it is visible (or the
+// terminal window that hosts it is); a console without a window, or with a
+// hidden one, as a launcher gives a program it starts hidden, is none.
+// Elsewhere, whether standard output is a terminal. Raises nothing.
+bool consola_a_la_vista();
+
 // ---- Folders ----
 
 // Shows the folder `ruta` (UTF-8) in the file explorer and returns without

@@ -67,9 +67,23 @@ std::string leer(const std::string& ruta) {
 }
 
 #ifdef _WIN32
-Retenido::Retenido(const std::string& ruta)
-    : h_(::CreateFileW(rutas::camino(ruta).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                       FILE_ATTRIBUTE_NORMAL, nullptr)) {
+namespace {
+DWORD modo_de(Retenido::Comparte c) {
+    switch (c) {
+        case Retenido::Comparte::lectura:
+            return FILE_SHARE_READ;
+        case Retenido::Comparte::lectura_y_escritura:
+            return FILE_SHARE_READ | FILE_SHARE_WRITE;
+        case Retenido::Comparte::nada:
+            break;
+    }
+    return 0;
+}
+}  // namespace
+
+Retenido::Retenido(const std::string& ruta, Comparte comparte)
+    : h_(::CreateFileW(rutas::camino(ruta).c_str(), GENERIC_READ | GENERIC_WRITE, modo_de(comparte), nullptr,
+                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)) {
     if (h_ == INVALID_HANDLE_VALUE) throw std::runtime_error("no se puede retener " + ruta);
 }
 

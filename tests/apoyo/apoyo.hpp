@@ -41,12 +41,15 @@ int permisos(const std::string& ruta);
 #endif
 
 #ifdef _WIN32
-// A file held open without sharing, as another program may hold it (an
-// editor, a synchronisation or antivirus program): while it lives, nothing
-// else can open, rename or remove the file.
+// A file held open for reading and writing, as another program may hold it.
+// Without sharing (an editor, a synchronisation or antivirus program), while
+// it lives nothing else can open, rename or remove the file; sharing reading
+// and writing (a log viewer), others may read and write it but not rename or
+// remove it; sharing reading only, others may only read it.
 class Retenido {
 public:
-    explicit Retenido(const std::string& ruta);
+    enum class Comparte { nada, lectura, lectura_y_escritura };
+    explicit Retenido(const std::string& ruta, Comparte comparte = Comparte::nada);
     ~Retenido();
     Retenido(const Retenido&) = delete;
     Retenido& operator=(const Retenido&) = delete;

@@ -89,7 +89,10 @@ using Variables = std::vector<std::pair<std::string, std::optional<std::string>>
 
 // How the engine's standard output is given to it: a pipe, a terminal
 // (POSIX only: a pseudo-terminal), or none at all (as the launcher starts it).
-enum class Salida { Tuberia, Terminal, Cerrada };
+// On Windows only, as a launcher that hides a console program starts it: a
+// console of its own without a window (CREATE_NO_WINDOW), with its handles or
+// with null standard handles in their place.
+enum class Salida { Tuberia, Terminal, Cerrada, ConsolaSinVentana, NulaConConsolaSinVentana };
 
 #ifdef _WIN32
 // `s` as UTF-16.
@@ -263,12 +266,11 @@ private:
 #ifdef _WIN32
     void arrancar(const std::vector<std::string>& entorno, Salida como) {
         EXPECT_NE(como, Salida::Terminal) << "sin terminal en Windows";
-        std::wstring bloque;
-        for (const std::string& e : entorno) {
-            bloque += ancho(e);
-            bloque.push_back(L'\0');
+        if (como == Salida::ConsolaSinVentana || como == Salida::NulaConConsolaSinVentana) {
+            arrancar_sin_ventana(entorno, como == Salida::NulaConConsolaSinVentana);
+            return;
         }
-        bloque.push_back(L'\0');
+        std::wstring bloque = bloque_de(entorno);
         SECURITY_ATTRIBUTES heredable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
         HANDLE escritura = nullptr;
         EXPECT_TRUE(::CreatePipe(&lectura_, &escritura, &heredable, 1 << 16));
@@ -294,10 +296,42 @@ private:
         }
     }
 
+    static std::wstring bloque_de(const std::vector<std::string>& entorno) {
+        std::wstring bloque;
+        for (const std::string& e : entorno) {
+            bloque += ancho(e);
+            bloque.push_back(L'\0');
+        }
+        bloque.push_back(L'\0');
+        return bloque;
+    }
+
+    // A console of its own without a window; its output can only reach the
+    // log. With `nulas`, the standard handles handed over are null (the
+    // system puts the console's in their place).
+    void arrancar_sin_ventana(const std::vector<std::string>& entorno, bool nulas) {
+        std::wstring bloque = bloque_de(entorno);
+        STARTUPINFOW si{};
+        si.cb = sizeof si;
+        if (nulas) si.dwFlags = STARTF_USESTDHANDLES;
+        PROCESS_INFORMATION pi{};
+        std::wstring linea = L"\"" + ancho(binario()) + L"\"";
+        const BOOL ok = ::CreateProcessW(nullptr, linea.data(), nullptr, nullptr, nulas,
+                                         CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, bloque.data(), nullptr, &si,
+                                         &pi);
+        EXPECT_TRUE(ok) << "no se puede arrancar " << binario() << ": error " << ::GetLastError();
+        if (ok) {
+            proceso_ = pi.hProcess;
+            ::CloseHandle(pi.hThread);
+        }
+    }
+
     HANDLE proceso_ = nullptr;
     HANDLE lectura_ = nullptr;
 #else
     void arrancar(std::vector<std::string> entorno, Salida como) {
+        EXPECT_TRUE(como == Salida::Tuberia || como == Salida::Terminal || como == Salida::Cerrada)
+            << "una consola sin ventana es de Windows";
         std::vector<char*> envp;
         for (auto& s : entorno) envp.push_back(s.data());
         envp.push_back(nullptr);

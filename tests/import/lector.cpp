@@ -124,8 +124,9 @@ TEST(Tipo, FicherosQueNoSePuedenAbrir) {
     }
     ::CloseHandle(h);
     EXPECT_EQ(tipo(retenido), "csv");
-    // A device is no regular file.
-    EXPECT_EQ(tipo("NUL"), "No se puede abrir el fichero: no es un fichero normal.");
+    // A device is never opened: its name is refused first.
+    EXPECT_EQ(tipo("NUL"), "No se puede abrir el fichero: el nombre «NUL» no es válido en Windows: es el nombre de "
+                           "un dispositivo del sistema.");
 #else
     EXPECT_EQ(tipo(d), "No se puede abrir el fichero: " + std::system_category().message(EISDIR) + ".");
     // A FIFO is refused at once, without waiting for a writer.

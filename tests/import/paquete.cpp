@@ -148,12 +148,15 @@ TEST(Apertura, FicherosQueNoSonZip) {
 TEST(Apertura, SoloFicherosNormalesYDeTamanoAcotado) {
     const std::string carpeta = apoyo::nueva_carpeta("fifo");
 #ifdef _WIN32
-    const std::string fifo = "NUL";  // a device
+    // A device is never opened: its name is refused first.
+    EXPECT_EQ(lectura_de([&] { lector::_abrir_zip("NUL"); }),
+              "No se puede abrir el fichero: el nombre «NUL» no es válido en Windows: es el nombre de un dispositivo "
+              "del sistema.");
 #else
     const std::string fifo = carpeta + apoyo::SEP + "tuberia.xlsx";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-#endif
     EXPECT_EQ(lectura_de([&] { lector::_abrir_zip(fifo); }), "No se puede abrir el fichero: no es un fichero normal.");
+#endif
     const std::string grande = carpeta + apoyo::SEP + "grande.xlsx";
     apoyo::escribir(grande, "PK");
     std::filesystem::resize_file(rutas::camino(grande), 512ll * 1024 * 1024 + 1);

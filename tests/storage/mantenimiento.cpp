@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <stdexcept>
 #include <thread>
 
@@ -74,4 +75,40 @@ TEST_F(Compuerta, ReentranteDentroDeUnaTransaccion) {
     mantenimiento.unir();
     EXPECT_EQ(apoyo::contar("etiquetas"), 5);
     EXPECT_THROW(db::transaccion([](db::Conexion&) { db::Mantenimiento m; }), std::logic_error);
+}
+
+TEST_F(Compuerta, ConPlazoNoEsperaMasYLosDemasSiguen) {
+    db::conexion();
+    std::promise<void> dentro;
+    std::promise<void> suelta;
+    // A long operation holds the gate shared.
+    apoyo::Hilo largo([&] {
+        db::transaccion([&](db::Conexion& c) {
+            c.ejecutar("INSERT INTO etiquetas(nombre) VALUES('larga')");
+            dentro.set_value();
+            suelta.get_future().wait();
+        });
+        db::cerrar_hilo();
+    });
+    dentro.get_future().wait();
+    std::atomic<bool> tomado{true};
+    apoyo::Hilo parada([&] {
+        const db::Mantenimiento m(100ms);
+        tomado = m.tomado();
+        // Not taken: this thread's database work goes through the gate as any other.
+        EXPECT_EQ(apoyo::contar("etiquetas"), 0);
+        db::cerrar_hilo();
+    });
+    parada.unir();
+    EXPECT_FALSE(tomado);
+    // A maintenance that gave up holds nobody back.
+    EXPECT_EQ(apoyo::contar("etiquetas"), 0);
+    suelta.set_value();
+    largo.unir();
+    {
+        const db::Mantenimiento m(1000ms);
+        EXPECT_TRUE(m.tomado());
+        EXPECT_EQ(apoyo::contar("etiquetas"), 1);
+    }
+    EXPECT_EQ(apoyo::contar("etiquetas"), 1);
 }

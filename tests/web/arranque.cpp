@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -357,3 +358,185 @@ TEST(Motor, AbreElNavegadorAlArrancar) {
     }
 #endif
 }
+
+// ---- The database file after a stop and while the engine runs ----
+
+namespace {
+
+// The customers of a copy of the database file of `datos` alone, without its
+// journal, as a user who copies orvela.db by hand gets it; none when the
+// copy holds no table of customers.
+std::optional<std::set<std::string>> copia_sola(const std::string& datos) {
+    const std::string copia = apoyo::unir(apoyo::nueva_carpeta("copia-sola"), "orvela.db");
+    apoyo::escribir(copia, apoyo::leer(apoyo::unir(datos, "orvela.db")));
+    try {
+        return apoyo::nombres_en(copia);
+    } catch (const db::ErrorBD&) {
+        return std::nullopt;
+    }
+}
+
+void guardar(int puerto, const std::vector<std::string>& nombres) {
+    Cliente c(puerto);
+    for (const std::string& n : nombres) EXPECT_EQ(post(c, "clientes/guardar", Json{{"nombre", n}}).first, 200) << n;
+}
+
+const std::set<std::string> TRES = {"Ana", "Bea", "Carla"};
+
+}  // namespace
+
+TEST(Motor, TrasLaParadaLaBaseSolaLoTieneTodo) {
+    std::vector<std::string> modos = {"apagar"};
+#ifndef _WIN32
+    modos.insert(modos.end(), {"SIGINT", "SIGTERM"});
+#endif
+    for (const std::string& modo : modos) {
+        SCOPED_TRACE(modo);
+        Motor m;
+        ASSERT_TRUE(m.arrancado()) << m.salida();
+        guardar(m.puerto, {"Ana", "Bea", "Carla"});
+        if (modo == "apagar") {
+            Cliente c(m.puerto);
+            EXPECT_EQ(post(c, "apagar", Json::object()).first, 200);
+        }
+#ifndef _WIN32
+        else {
+            ::kill(m.pid, modo == "SIGINT" ? SIGINT : SIGTERM);
+        }
+#endif
+        EXPECT_EQ(m.estado_final(), 0);
+        EXPECT_TRUE(m.salida().ends_with("Orvela detenido." + FIN)) << m.salida();
+        EXPECT_EQ(copia_sola(m.datos), TRES);
+    }
+}
+
+TEST(Motor, EnMarchaLaBaseSolaSeCompletaTrasUnMomentoSinTrabajo) {
+    Motor m;
+    ASSERT_TRUE(m.arrancado()) << m.salida();
+    guardar(m.puerto, {"Ana", "Bea", "Carla"});
+    // A copy taken by hand while the engine sits open is a few seconds
+    // behind at most.
+    EXPECT_TRUE(esperar([&] { return copia_sola(m.datos) == TRES; }, 15000)) << m.salida();
+    // The engine goes on serving.
+    guardar(m.puerto, {"Dora"});
+    Cliente c(m.puerto);
+    EXPECT_EQ(post(c, "clientes/contar_seleccion", Json{{"todos", true}}).second, Json({{"n", 4}}));
+}
+
+TEST(Motor, UnLectorAjenoNoDetieneLaParada) {
+    Motor m;
+    ASSERT_TRUE(m.arrancado()) << m.salida();
+    guardar(m.puerto, {"Ana"});
+    // Another program reads the database from before the next writes, and
+    // goes on reading while the engine stops: the journal cannot be folded
+    // past its point, and the stop must not wait for it.
+    const std::string bd = apoyo::unir(m.datos, "orvela.db");
+    {
+        db::Conexion lector(bd, db::Apertura::Lectura);
+        lector.ejecutar("BEGIN");
+        EXPECT_EQ(lector.filas("SELECT nombre FROM clientes").size(), 1u);
+        guardar(m.puerto, {"Bea", "Carla"});
+        Cliente c(m.puerto);
+        EXPECT_EQ(post(c, "apagar", Json::object()).first, 200);
+        EXPECT_EQ(m.estado_final(), 0);
+        EXPECT_TRUE(m.salida().ends_with("Orvela detenido." + FIN)) << m.salida();
+        lector.ejecutar("COMMIT");
+    }
+    // Nothing is lost: the journal beside the file holds the rest.
+    EXPECT_EQ(apoyo::nombres_en(bd), TRES);
+}
+
+// ---- The log ----
+
+TEST(Motor, UnRegistroQueNoSePuedeApartarSeAmplia) {
+    // registro.log.1 is a folder that is not empty: the old log cannot take
+    // its place, and the lines go on at the end of registro.log.
+    const std::string datos = apoyo::nueva_carpeta("registro");
+    const std::string viejo(2097153, 'x');
+    apoyo::escribir(apoyo::unir(datos, "registro.log"), viejo);
+    const std::string anterior = apoyo::unir(datos, "registro.log.1");
+    fs::create_directory(rutas::camino(anterior));
+    apoyo::escribir(apoyo::unir(anterior, "dentro"), "");
+    Motor m({{"ORVELA_LANZADOR", std::nullopt}}, Salida::Tuberia, datos);
+    ASSERT_TRUE(m.arrancado([&] { return m.registro(); })) << m.salida();
+    EXPECT_TRUE(m.registro().starts_with(viejo));
+    EXPECT_EQ(m.salida(), "");
+}
+
+TEST(Motor, OtrosProgramasPuedenMoverYBorrarElRegistro) {
+    // While the engine writes its log, another program (a second engine on
+    // the same folder, a tool that keeps logs) may move it aside or remove it.
+    Motor m({{"ORVELA_LANZADOR", std::nullopt}});
+    ASSERT_TRUE(m.arrancado([&] { return m.registro(); })) << m.salida();
+    const std::string registro = apoyo::unir(m.datos, "registro.log");
+    const std::string movido = apoyo::unir(m.datos, "registro.log.1");
+    std::error_code ec;
+    fs::rename(rutas::camino(registro), rutas::camino(movido), ec);
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_TRUE(fs::remove(rutas::camino(movido), ec)) << ec.message();
+    // The engine goes on, and stops as always.
+    Cliente c(m.puerto);
+    EXPECT_EQ(post(c, "apagar", Json::object()).first, 200);
+    EXPECT_EQ(m.estado_final(), 0);
+}
+
+#ifdef _WIN32
+TEST(Motor, UnRegistroRetenidoPorOtroProgramaSigueRecibiendoLineas) {
+    // A log viewer holds registro.log, larger than 2 MiB, sharing reading and
+    // writing but not renaming: it cannot be moved aside, and the start line
+    // goes at its end.
+    const std::string datos = apoyo::nueva_carpeta("registro");
+    const std::string registro = apoyo::unir(datos, "registro.log");
+    const std::string viejo(2097153, 'x');
+    apoyo::escribir(registro, viejo);
+    const Retenido visor(registro, Retenido::Comparte::lectura_y_escritura);
+    Motor m({{"ORVELA_LANZADOR", std::nullopt}}, Salida::Tuberia, datos);
+    ASSERT_TRUE(m.arrancado([&] { return m.registro(); })) << m.salida();
+    EXPECT_TRUE(m.registro().starts_with(viejo));
+    EXPECT_FALSE(fs::exists(rutas::camino(registro + ".1")));
+    EXPECT_EQ(m.salida(), "");
+    Cliente c(m.puerto);
+    EXPECT_EQ(post(c, "apagar", Json::object()).first, 200);
+    EXPECT_EQ(m.estado_final(), 0);
+    EXPECT_TRUE(m.registro().ends_with("Orvela detenido." + FIN));
+}
+
+TEST(Motor, UnaConsolaSinVentanaNoEsUnaConsola) {
+    // A launcher that hides a console program gives it a console without a
+    // window: the start line must reach the log, where the launcher finds
+    // the port, with or without ORVELA_LANZADOR.
+    for (const Salida salida : {Salida::ConsolaSinVentana, Salida::NulaConConsolaSinVentana}) {
+        for (const std::optional<std::string>& lanzador : {std::optional<std::string>(), std::optional<std::string>("1")}) {
+            SCOPED_TRACE(std::to_string(static_cast<int>(salida)) + " " + lanzador.value_or("-"));
+            Motor m({{"ORVELA_LANZADOR", lanzador}}, salida);
+            ASSERT_TRUE(m.arrancado([&] { return m.registro(); })) << m.registro();
+            Cliente c(m.puerto);
+            EXPECT_EQ(post(c, "apagar", Json::object()).first, 200);
+            EXPECT_EQ(m.estado_final(), 0);
+            EXPECT_TRUE(m.registro().ends_with("Orvela detenido." + FIN)) << m.registro();
+        }
+    }
+}
+
+TEST(Motor, ElManifiestoDeclaraRutasLargas) {
+    // The manifest the system reads when orvela.exe starts: resource 1 of
+    // type RT_MANIFEST.
+    const HMODULE exe = ::LoadLibraryExW(ancho(binario()).c_str(), nullptr,
+                                         LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    ASSERT_NE(exe, nullptr) << ::GetLastError();
+    const HRSRC r = ::FindResourceW(exe, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));
+    ASSERT_NE(r, nullptr) << "orvela.exe no lleva manifiesto";
+    const char* datos = static_cast<const char*>(::LockResource(::LoadResource(exe, r)));
+    const std::string manifiesto(datos, ::SizeofResource(exe, r));
+    ::FreeLibrary(exe);
+    std::string sin_blancos;
+    for (const char ch : manifiesto) {
+        if (ch != ' ' && ch != '\n' && ch != '\r' && ch != '\t') sin_blancos += ch;
+    }
+    EXPECT_NE(sin_blancos.find("<longPathAwarexmlns=\"http://schemas.microsoft.com/SMI/2016/WindowsSettings\">true</"
+                               "longPathAware>"),
+              std::string::npos)
+        << manifiesto;
+    EXPECT_NE(sin_blancos.find("<windowsSettings>"), std::string::npos) << manifiesto;
+}
+#endif

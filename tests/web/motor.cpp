@@ -502,3 +502,25 @@ TEST(Motor, SinDescriptoresCierraLaConexionQueNoCabeYSigue) {
     })) << m.salida();
 #endif
 }
+
+TEST(Motor, UnDispositivoNuncaSeAbre) {
+#ifndef _WIN32
+    GTEST_SKIP() << "los nombres de dispositivo son de Windows";
+#else
+    // A destination named as a device, in any folder: answered at once, and
+    // the backups asked for after it do not wait behind it.
+    Motor m;
+    ASSERT_TRUE(m.arrancado()) << m.salida();
+    const std::string carpeta = apoyo::nueva_carpeta("dispositivos");
+    Cliente c(m.puerto);
+    for (const std::string& destino : {apoyo::unir(carpeta, "com1.db"), apoyo::unir(carpeta, "LPT1.db"),
+                                       apoyo::unir(apoyo::unir(carpeta, "con"), "copia.db"), apoyo::unir(carpeta, "nul")}) {
+        c.enviar(peticion("POST", "/api/copias/crear", valores::escribir(Json{{"destino", destino}})));
+        const Leida r = c.leer(5000);
+        ASSERT_TRUE(r.completa) << destino;
+        EXPECT_EQ(r.linea, "HTTP/1.1 400 Bad Request") << destino;
+    }
+    EXPECT_EQ(post(c, "copias/crear", Json::object()).first, 200);
+    EXPECT_TRUE(apoyo::ficheros(carpeta).empty());
+#endif
+}

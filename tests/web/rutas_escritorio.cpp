@@ -5,11 +5,13 @@
 #include <ctime>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "apoyo/apoyo.hpp"
 #include "apoyo/dialogo.hpp"
+#include "common/texto.hpp"
 #include "customers/grupos.hpp"
 #include "storage/copias.hpp"
 #include "storage/db.hpp"
@@ -271,12 +273,24 @@ TEST_F(RutasEscritorio, RestaurarCopia) {
     const std::string otro = rutas::unir(apoyo::nueva_carpeta("otro"), "notas.txt");
     apoyo::escribir(otro, "no soy una base de datos");
     const std::string no_se_encuentra = "No se encuentra el fichero de la copia.";
+#ifdef _WIN32
+    // Windows takes neither a quote nor the colon of a drive in a name.
+    const std::string entre_comillas = "El nombre «\"" + copia.substr(0, 2) +
+                                       "» no es válido en Windows: no puede llevar ninguno de los caracteres < > : \" "
+                                       "| ? * ni caracteres de control.";
+    const std::string con_blanco = "El nombre « " + copia.substr(0, 2) +
+                                   "» no es válido en Windows: no puede llevar ninguno de los caracteres < > : \" | ? "
+                                   "* ni caracteres de control.";
+#else
+    const std::string entre_comillas = no_se_encuentra;
+    const std::string con_blanco = no_se_encuentra;
+#endif
     const std::pair<Json, std::string> negativas[] = {
         {Json::object(), no_se_encuentra},
         {Json{{"ruta", nullptr}}, no_se_encuentra},
         {Json{{"ruta", ""}}, no_se_encuentra},
-        {Json{{"ruta", "\"" + copia + "\""}}, no_se_encuentra},  // quotes are part of the path here
-        {Json{{"ruta", " " + copia}}, no_se_encuentra},          // and blanks are not trimmed
+        {Json{{"ruta", "\"" + copia + "\""}}, entre_comillas},  // quotes are part of the path here
+        {Json{{"ruta", " " + copia}}, con_blanco},              // and blanks are not trimmed
         {Json{{"ruta", otro}}, "Ese fichero no es una copia de seguridad de Orvela."},
     };
     for (const auto& [cuerpo, mensaje] : negativas) {
@@ -449,4 +463,154 @@ TEST_F(RutasEscritorio, EnlacesIgnoradosSinError) {
         EXPECT_EQ(post("abrir_url", Json{{"url", url}}).cuerpo, OK) << valores::escribir(url);
     }
     EXPECT_EQ(post("abrir_url", Json::object()).cuerpo, OK);
+}
+
+// ---- Names, held files and long paths, as Windows has them ----
+
+TEST_F(RutasEscritorio, NombresQueWindowsNoAdmite) {
+    apoyo::insertar("Ana");
+    const std::string base = apoyo::nueva_carpeta("nombres");
+    const std::string otra = apoyo::nueva_carpeta("nombres");
+    const std::string datos = rutas::DATOS();
+    // One name of each kind: devices in any case and with an extension,
+    // every reserved character, a control character, a trailing dot or blank.
+    const std::vector<std::string> nombres = {"com1.db", "NUL", "Lpt9.txt", "aux.tar.gz", "con", "a<b.db", "a>b",
+                                              "a:b.db",  "a\"b", "a|b",      "a?b",        "a*b", "a\x01" "b", "copia.",
+                                              "copia "};
+    sistema::_sustituir_dialogo(dialogo_de_prueba);
+    for (const std::string& n : nombres) {
+        SCOPED_TRACE(n);
+        const std::string ruta = rutas::unir(base, n);
+        const std::string por_medio = rutas::unir(rutas::unir(otra, n), "copia.db");
+        const auto crear = [](const std::string& destino) { return post("copias/crear", Json{{"destino", destino}}); };
+        const auto guardar = [](const std::string& destino) {
+            g_eleccion = destino;
+            return post("copias/guardar_como", Json::object());
+        };
+#ifdef _WIN32
+        // Refused before anything is touched, naming the name. (The folder
+        // and import routes trim the text they are given: a blank at its
+        // end never reaches them.)
+        const std::string nombrado = "«" + n + "»";
+        std::vector<Dada> respuestas = {crear(ruta), crear(por_medio), guardar(ruta), guardar(por_medio),
+                                        post("copias/restaurar", Json{{"ruta", ruta}}),
+                                        post("copias/restaurar", Json{{"ruta", por_medio}}),
+                                        post("copias/carpeta", Json{{"carpeta", por_medio}}),
+                                        post("importar/vista_previa", Json{{"ruta", por_medio}})};
+        if (!n.ends_with(" ")) {
+            respuestas.push_back(post("copias/carpeta", Json{{"carpeta", ruta}}));
+            respuestas.push_back(post("importar/vista_previa", Json{{"ruta", ruta}}));
+        }
+        for (const Dada& r : respuestas) {
+            EXPECT_EQ(r.codigo, 400) << r.cuerpo.dump();
+            EXPECT_NE(r.cuerpo.value("error", "").find(nombrado + " no es válido en Windows: "), std::string::npos)
+                << r.cuerpo.dump();
+        }
+#else
+        // Legal names elsewhere: the backups are made.
+        for (const std::string& destino : {ruta, por_medio}) {
+            const Dada r = crear(destino);
+            EXPECT_EQ(r.codigo, 200) << r.cuerpo.dump();
+            EXPECT_TRUE(fs::exists(r.cuerpo["ruta"].get<std::string>()));
+        }
+        EXPECT_EQ(guardar(rutas::unir(base, "guardada " + n)).codigo, 200);
+        EXPECT_EQ(post("copias/restaurar", Json{{"ruta", por_medio}}).cuerpo, OK);
+#endif
+    }
+#ifdef _WIN32
+    EXPECT_TRUE(apoyo::ficheros(base).empty());
+    EXPECT_TRUE(apoyo::ficheros(otra).empty());
+    EXPECT_TRUE(apoyo::ficheros(rutas::COPIAS()).empty());
+#else
+    // And a data folder of such a name.
+    const std::string carpeta = rutas::unir(base, "com1:<datos>.");
+    EXPECT_EQ(post("copias/carpeta", Json{{"carpeta", carpeta}}).cuerpo, Json({{"carpeta", carpeta}}));
+#endif
+    EXPECT_EQ(rutas::DATOS() == datos, sistema::ES_WINDOWS);
+    EXPECT_EQ(apoyo::nombres(), std::set<std::string>{"Ana"});
+}
+
+#ifdef _WIN32
+TEST_F(RutasEscritorio, FicherosQueOtroProgramaRetiene) {
+    apoyo::insertar("Ana");
+    const std::string carpeta = apoyo::nueva_carpeta("retenidos");
+    const std::string copia = rutas::unir(carpeta, "copia.db");
+    ASSERT_EQ(copias::crear(Json(copia)), copia);
+    apoyo::insertar("Bea");
+    const std::string destino = rutas::unir(carpeta, "destino.db");
+    apoyo::escribir(destino, "");
+    const std::string hoja = rutas::unir(carpeta, "clientes.csv");
+    apoyo::escribir(hoja, "Nombre;Móvil\nCarla;612345678\n");
+    sistema::_sustituir_dialogo(dialogo_de_prueba);
+    // The message, then the system's reason, then a full stop.
+    const auto con_motivo = [](const Dada& r, const std::string& inicio) {
+        EXPECT_EQ(r.codigo, 400) << r.cuerpo.dump();
+        const std::string m = r.cuerpo.value("error", "");
+        EXPECT_TRUE(m.starts_with(inicio) && m.size() > inicio.size() + 1 && m.ends_with(".")) << m;
+        EXPECT_TRUE(texto::utf8_valido(m));
+    };
+    {
+        // A good backup that another program holds is not called a bad one,
+        // and nothing is changed: no safety copy.
+        const apoyo::Retenido retenida(copia);
+        con_motivo(post("copias/restaurar", Json{{"ruta", copia}}),
+                   "No se puede leer la copia porque otro programa la está usando: ");
+        EXPECT_EQ(apoyo::nombres(), (std::set<std::string>{"Ana", "Bea"}));
+        EXPECT_TRUE(apoyo::ficheros(rutas::COPIAS()).empty());
+    }
+    for (const auto comparte : {apoyo::Retenido::Comparte::nada, apoyo::Retenido::Comparte::lectura}) {
+        // A destination that another program holds, without sharing or
+        // sharing reading only: never written, whichever route asks.
+        const apoyo::Retenido retenido(destino, comparte);
+        const std::string inicio = "No se puede guardar la copia en ese fichero porque otro programa lo está usando: ";
+        con_motivo(post("copias/crear", Json{{"destino", destino}}), inicio);
+        g_eleccion = destino;
+        con_motivo(post("copias/guardar_como", Json::object()), inicio);
+    }
+    EXPECT_EQ(apoyo::leer(destino), "");
+    {
+        // An import file held so: the reader's message, as before.
+        const apoyo::Retenido retenida(hoja);
+        con_motivo(post("importar/vista_previa", Json{{"ruta", hoja}}), "No se puede abrir el fichero: ");
+    }
+    // Released, each works.
+    EXPECT_EQ(post("copias/crear", Json{{"destino", destino}}).codigo, 200);
+    EXPECT_EQ(apoyo::nombres_en(destino), (std::set<std::string>{"Ana", "Bea"}));
+    EXPECT_EQ(post("importar/vista_previa", Json{{"ruta", hoja}}).codigo, 200);
+    EXPECT_EQ(post("copias/restaurar", Json{{"ruta", copia}}).cuerpo, OK);
+    EXPECT_EQ(apoyo::nombres(), std::set<std::string>{"Ana"});
+}
+#endif
+
+TEST_F(RutasEscritorio, RutasDeMasDe260Caracteres) {
+    apoyo::insertar("Ana");
+    // A folder deep in a user's synchronised folders.
+    std::string larga = apoyo::nueva_carpeta("larga");
+    while (larga.size() < 300) larga = rutas::unir(larga, "Documentos compartidos de la empresa Begoña");
+    fs::create_directories(rutas::camino(larga));
+    const std::string hoja = rutas::unir(larga, "clientes.csv");
+    apoyo::escribir(hoja, "Nombre;Móvil\nCarla;612345678\n");
+    // An import.
+    EXPECT_EQ(post("importar/vista_previa", Json{{"ruta", hoja}}).cuerpo["total"], 1);
+    const Dada importada = post("importar/aplicar", Json{{"ruta", hoja}, {"mapeo", Json::array({"nombre", "movil"})}});
+    EXPECT_EQ(importada.cuerpo["creadas"], 1) << importada.cuerpo.dump();
+    // A backup, then a restore of it.
+    const std::string copia = rutas::unir(larga, "copia.db");
+    EXPECT_EQ(post("copias/crear", Json{{"destino", copia}}).cuerpo, Json({{"ruta", copia}}));
+    apoyo::insertar("Bea");
+    EXPECT_EQ(post("copias/restaurar", Json{{"ruta", copia}}).cuerpo, OK);
+    EXPECT_EQ(apoyo::nombres(), (std::set<std::string>{"Ana", "Carla"}));
+    // A change of data folder, and backups in its backup folder.
+    const std::string datos = rutas::unir(larga, "datos");
+    EXPECT_EQ(post("copias/carpeta", Json{{"carpeta", datos}}).cuerpo, Json({{"carpeta", datos}}));
+    EXPECT_EQ(apoyo::nombres(), (std::set<std::string>{"Ana", "Carla"}));
+    const Dada nueva = post("copias/crear", Json::object());
+    ASSERT_EQ(nueva.codigo, 200) << nueva.cuerpo.dump();
+    const server::Respuesta lista = server::do_GET({"/api/copias", "127.0.0.1", std::nullopt});
+    const Json listado = valores::leer(lista.cuerpo);
+    ASSERT_EQ(listado["copias"].size(), 1u) << lista.cuerpo;
+    EXPECT_EQ(listado["copias"][0]["ruta"], nueva.cuerpo["ruta"]);
+    EXPECT_EQ(listado["datos"], datos);
+    apoyo::insertar("Dora");
+    EXPECT_EQ(apoyo::nombres(), (std::set<std::string>{"Ana", "Carla", "Dora"}));
 }
