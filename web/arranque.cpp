@@ -15,7 +15,6 @@
 #include "storage/db.hpp"
 #include "storage/producto.hpp"
 #include "storage/rutas.hpp"
-#include "web/peticiones.hpp"
 #include "web/salida.hpp"
 #include "web/servicio.hpp"
 #include "web/sistema.hpp"
@@ -80,7 +79,7 @@ void subir_limite_de_ficheros() {
 #endif
 }
 
-void trazar(const std::exception& e) { informar(errores::describir(e)); }
+void trazar(const std::exception& e) { salida::informar(errores::describir(e)); }
 
 }  // namespace
 
@@ -160,12 +159,12 @@ int main() {
     _registro(salida_ausente);
 
     Servidor* s = nullptr;
+    int puerto = 0;
     try {
         db::conexion();
-        PUERTO = puerto_libre();
-        s = &crear_servidor(PUERTO);
+        s = &crear_servidor(puerto_libre());
         // A fixed port of 0 listens where the system says; say that port.
-        PUERTO = puerto_de(*s);
+        puerto = puerto_de(*s);
     } catch (const std::exception& e) {
         trazar(e);
         return 1;
@@ -186,10 +185,10 @@ int main() {
 #endif
 
     const std::string linea = std::string(producto::NOMBRE) + " " + rutas::version() + " escuchando en http://127.0.0.1:" +
-                              std::to_string(PUERTO) + "  datos: " + rutas::DATOS() + "\n";
+                              std::to_string(puerto) + "  datos: " + rutas::DATOS() + "\n";
     salida::escribir(linea);
 
-    if (!es_uno("SIN_NAVEGADOR")) sistema::abrir_url("http://127.0.0.1:" + std::to_string(PUERTO) + "/");
+    if (!es_uno("SIN_NAVEGADOR")) sistema::abrir_url("http://127.0.0.1:" + std::to_string(puerto) + "/");
 
     int estado = 0;
     std::optional<std::string> fallo;
@@ -201,7 +200,7 @@ int main() {
     }
     const std::string fin = std::string(producto::NOMBRE) + " detenido.\n";
     salida::escribir(fin);
-    if (fallo) informar(*fallo);
+    if (fallo) salida::informar(*fallo);
     // Connection threads may still be running: end here, without running
     // the destructors of static objects under them.
     std::_Exit(estado);

@@ -15,7 +15,7 @@
 #include "storage/rutas.hpp"
 #include "web/api.hpp"
 #include "web/peticiones.hpp"
-#include "web/servicio.hpp"
+#include "web/seleccion.hpp"
 
 namespace {
 
@@ -24,8 +24,8 @@ struct Dada {
     Json cuerpo;
 };
 
-Dada get(const std::string& destino) {
-    const server::Respuesta r = server::do_GET({destino, "127.0.0.1:8810", std::nullopt});
+Dada get(const std::string& destino, const server::Contexto* contexto = nullptr) {
+    const server::Respuesta r = server::do_GET({destino, "127.0.0.1:8810", std::nullopt, contexto});
     EXPECT_EQ(r.tipo, "application/json; charset=utf-8") << destino;
     return {r.codigo, valores::leer(r.cuerpo)};
 }
@@ -155,8 +155,9 @@ TEST_F(Api, ListasLargas) {
 }
 
 TEST_F(Api, EstadoAjustesGruposYCopias) {
-    server::PUERTO = 8810;
-    EXPECT_EQ(valores::escribir(get("/api/estado").cuerpo),
+    // The port is the one of the listener that took the request.
+    const server::Contexto escuchando{8810, {}};
+    EXPECT_EQ(valores::escribir(get("/api/estado", &escuchando).cuerpo),
               "{\"app\": \"orvela-motor\", \"version\": \"" + rutas::version() + "\", \"puerto\": 8810}");
     EXPECT_EQ(valores::escribir(get("/api/ajustes").cuerpo), R"({"tema": "claro"})");
     db::guardar_ajuste("tema", "oscuro");
@@ -305,13 +306,13 @@ TEST_F(Api, RutasDeClientes) {
               error("Petición incompleta."));
 }
 
-// The API's description (docs/api.md) gives every route of the two tables,
-// and the customer reader, a heading of its own, and names no other route.
+// The API's description (docs/api.md) gives every route of the two tables a
+// heading of its own, and names no other route.
 TEST(Documentacion, CadaRutaTieneSuApartado) {
     const auto fuentes = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
     const std::string doc = apoyo::leer((fuentes / "docs" / "api.md").string());
     ASSERT_FALSE(doc.empty()) << "no se puede leer docs/api.md";
-    std::set<std::string> rutas = {"GET /api/clientes/<id>"};
+    std::set<std::string> rutas;
     for (const auto& [clave, operacion] : server::GET()) rutas.insert("GET /api/" + clave);
     for (const auto& [clave, operacion] : server::POST()) rutas.insert("POST /api/" + clave);
 
