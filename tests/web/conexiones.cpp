@@ -107,10 +107,13 @@ TEST_F(Conexiones, ClienteQueNoLeeSuRespuestaSeCierraSinTraza) {
     testing::internal::CaptureStderr();
     Cliente c(puerto_);
     c.enviar(peticion("POST", "/api/filtros/describir", cuerpo));
+    // Once the reply has begun, the client reads no more for a while.
+    const std::string inicio = c.hasta("\r\n");
+    EXPECT_EQ(inicio, "HTTP/1.1 200 OK\r\n");
     std::this_thread::sleep_for(4 * PLAZO);
     // The engine has given the connection up: what it had written already
     // comes, then the end, long before the whole reply.
-    const std::string llegado = c.llega(ESPERA_MS);
+    const std::string llegado = inicio + c.llega(ESPERA_MS);
     EXPECT_TRUE(c.cerrado);
     EXPECT_LT(llegado.size(), pueblo.size());
     // Like a request that stops arriving, it leaves no trace.

@@ -16,7 +16,6 @@
 #include <cctype>
 #include <filesystem>
 #include <optional>
-#include <regex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -119,6 +118,18 @@ struct Ejemplo {
     std::string respuesta;  // the reply's body, as written
 };
 
+// A header line: a name of letters, digits and hyphens, a colon and a blank.
+bool es_cabecera(std::string_view l) {
+    const std::size_t dos_puntos = l.find(": ");
+    if (dos_puntos == std::string_view::npos || dos_puntos == 0 || !std::isalpha(static_cast<unsigned char>(l[0]))) {
+        return false;
+    }
+    for (const char c : l.substr(0, dos_puntos)) {
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return false;
+    }
+    return true;
+}
+
 std::optional<Ejemplo> leer_ejemplo(const Bloque& b, std::string& fallo) {
     Ejemplo e{b.linea, b.apartado, {}, {}, {}, {}, {}, {}};
     std::size_t i = 0;
@@ -136,8 +147,7 @@ std::optional<Ejemplo> leer_ejemplo(const Bloque& b, std::string& fallo) {
     e.metodo = primera.substr(0, blanco);
     e.destino = recortado(std::string_view(primera).substr(blanco + 1));
     // Header lines come right after the request line.
-    static const std::regex CABECERA("[A-Za-z][A-Za-z0-9-]*: .*");
-    while (i < b.contenido.size() && std::regex_match(b.contenido[i], CABECERA)) e.cabeceras.push_back(b.contenido[i++]);
+    while (i < b.contenido.size() && es_cabecera(b.contenido[i])) e.cabeceras.push_back(b.contenido[i++]);
     std::string cuerpo;
     while (i < b.contenido.size() && !b.contenido[i].starts_with("HTTP/1.1 ")) cuerpo += b.contenido[i++] + "\n";
     if (i == b.contenido.size()) {
@@ -193,47 +203,86 @@ std::string numeros_marcados(const std::string& t) {
     return r;
 }
 
-std::string escapar_regex(std::string_view s) {
-    std::string r;
-    for (const char c : s) {
-        if (std::string_view(".^$|()[]{}*+?\\").find(c) != std::string_view::npos) r += '\\';
-        r += c;
+// A text of the document read as pieces: characters that must be there as
+// they are, separators of a path below the data folder, and the marks of a
+// timestamp and of the time in a backup's name.
+struct Pieza {
+    enum Tipo { Caracter, Separador, Fecha, Sello } tipo;
+    char c = 0;
+};
+
+// The pieces of a text of the document that holds marks of values that
+// vary; no value when it holds none.
+std::optional<std::vector<Pieza>> piezas_de(const std::string& esperado, const Variables& v) {
+    const bool con_datos = esperado.find("<datos>") != std::string::npos;
+    bool con_marca = con_datos;
+    for (const char* marca : {"<version>", "<fecha>", "<sello>"}) {
+        con_marca = con_marca || esperado.find(marca) != std::string::npos;
+    }
+    if (!con_marca) return std::nullopt;
+    std::vector<Pieza> r;
+    const auto literal = [&](std::string_view t) {
+        for (const char c : t) r.push_back({Pieza::Caracter, c});
+    };
+    std::size_t i = 0;
+    while (i < esperado.size()) {
+        const std::string_view resto = std::string_view(esperado).substr(i);
+        if (resto.starts_with("<datos>")) {
+            literal(v.datos);
+            i += 7;
+        } else if (resto.starts_with("<version>")) {
+            literal(v.version);
+            i += 9;
+        } else if (resto.starts_with("<fecha>")) {
+            r.push_back({Pieza::Fecha});
+            i += 7;
+        } else if (resto.starts_with("<sello>")) {
+            r.push_back({Pieza::Sello});
+            i += 7;
+        } else {
+            // Below the data folder, a path's separator is the platform's.
+            r.push_back({con_datos && esperado[i] == '/' ? Pieza::Separador : Pieza::Caracter, esperado[i]});
+            ++i;
+        }
     }
     return r;
 }
 
-// The pattern of a text of the document that holds the marks of values
-// that vary; no value when it holds none.
-std::optional<std::regex> patron_de(const std::string& esperado, const Variables& v) {
-    static const std::vector<std::pair<std::string, std::string>> MARCAS = {
-        {"<fecha>", "\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}"},
-        {"<sello>", "\\d{8}-\\d{6}(-\\d+)?"},
-    };
-    const bool con_datos = esperado.find("<datos>") != std::string::npos;
-    bool con_marca = con_datos || esperado.find("<version>") != std::string::npos;
-    for (const auto& [marca, p] : MARCAS) con_marca = con_marca || esperado.find(marca) != std::string::npos;
-    if (!con_marca) return std::nullopt;
-    std::string patron;
-    std::size_t i = 0;
-    while (i < esperado.size()) {
-        bool hecho = false;
-        const auto probar = [&](std::string_view marca, const std::string& p) {
-            if (!hecho && std::string_view(esperado).substr(i).starts_with(marca)) {
-                patron += p;
-                i += marca.size();
-                hecho = true;
-            }
-        };
-        probar("<datos>", escapar_regex(v.datos));
-        probar("<version>", escapar_regex(v.version));
-        for (const auto& [marca, p] : MARCAS) probar(marca, p);
-        if (hecho) continue;
-        // Below the data folder, a path's separator is the platform's.
-        if (con_datos && esperado[i] == '/') patron += "[/\\\\]";
-        else patron += escapar_regex(std::string_view(esperado).substr(i, 1));
-        ++i;
+bool es_digito(char c) { return c >= '0' && c <= '9'; }
+
+// Whether `t` from `j` has the form `forma` there, "9" standing for a digit.
+bool con_forma(std::string_view t, std::size_t j, std::string_view forma) {
+    if (t.size() - j < forma.size()) return false;
+    for (std::size_t k = 0; k < forma.size(); ++k) {
+        if (forma[k] == '9' ? !es_digito(t[j + k]) : t[j + k] != forma[k]) return false;
     }
-    return std::regex(patron);
+    return true;
+}
+
+// Whether `t` from `j` is the pieces from `i`.
+bool casa(const std::vector<Pieza>& p, std::size_t i, std::string_view t, std::size_t j) {
+    if (i == p.size()) return j == t.size();
+    switch (p[i].tipo) {
+        case Pieza::Caracter:
+            return j < t.size() && t[j] == p[i].c && casa(p, i + 1, t, j + 1);
+        case Pieza::Separador:
+            return j < t.size() && (t[j] == '/' || t[j] == rutas::SEPARADOR) && casa(p, i + 1, t, j + 1);
+        case Pieza::Fecha:
+            return con_forma(t, j, "9999-99-99 99:99:99") && casa(p, i + 1, t, j + 19);
+        case Pieza::Sello: {
+            if (!con_forma(t, j, "99999999-999999")) return false;
+            std::size_t k = j + 15;
+            if (casa(p, i + 1, t, k)) return true;
+            // A counter after a second already in use: -2, -3, ...
+            if (k < t.size() && t[k] == '-') {
+                for (++k; k < t.size() && es_digito(t[k]); ++k) {
+                    if (casa(p, i + 1, t, k + 1)) return true;
+                }
+            }
+            return false;
+        }
+    }
+    return false;
 }
 
 // Where the reply differs from what the document shows, or "".
@@ -251,8 +300,8 @@ std::string diferencia(const Json& esperado, const Json& dado, const Variables& 
         }
         if (!dado.is_string()) return aqui + ": se esperaba un texto y llega " + valores::escribir(dado);
         const std::string& d = dado.get_ref<const std::string&>();
-        if (const auto patron = patron_de(e, v)) {
-            if (!std::regex_match(d, *patron)) return aqui + ": «" + d + "» no tiene la forma «" + e + "»";
+        if (const auto piezas = piezas_de(e, v)) {
+            if (!casa(*piezas, 0, d, 0)) return aqui + ": «" + d + "» no tiene la forma «" + e + "»";
             return "";
         }
         return e == d ? "" : aqui + ": «" + d + "» en vez de «" + e + "»";
@@ -303,10 +352,12 @@ std::string ruta_de(const Ejemplo& e) {
 std::optional<std::string> dialogo_cerrado(const sistema::Dialogo&) { return std::nullopt; }
 
 server::Interrupcion g_parar{false};
-// The listener lives as long as the process, as the engine's does.
-server::Servidor* g_servidor = nullptr;
 
 }  // namespace
+
+// The listener lives as long as the process, as the engine's does (the
+// stop of its last request may still be ending when the test is over).
+server::Servidor* g_servidor = nullptr;
 
 // Every route of the two tables has a heading of its own, and the document
 // names no other route; each heading has an example of its route under it.
@@ -347,15 +398,14 @@ TEST(Documentacion, LosEjemplosDanLaRespuestaQueMuestran) {
     // However the test ends, the serve loop stops (at once when the
     // document's last example has stopped it already).
     struct Servicio {
-        server::Servidor& s;
         std::thread hilo;
         ~Servicio() {
-            server::_apagar(s);
+            server::_apagar(*g_servidor);
             hilo.join();
             sistema::_sustituir_dialogo(nullptr);
             db::cerrar();
         }
-    } servicio{s, std::thread([&s] { server::servir(s, g_parar); })};
+    } servicio{std::thread([&s] { server::servir(s, g_parar); })};
     const Variables v{rutas::DATOS(), rutas::version(), server::puerto_de(s)};
     const std::string datos_json = [&] {
         const std::string t = valores::escribir(Json(v.datos));
