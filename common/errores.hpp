@@ -1,5 +1,7 @@
 // The program's error kinds. Every error that an operation raises derives
-// from `ErrorOrvela`; the request layer tells the kinds apart to choose a reply.
+// from `ErrorOrvela`; the request layer tells the kinds apart to choose a
+// reply, and knows no module's own error class: a module whose errors carry a
+// message for the user derives them from `ErrorUsuario`.
 #pragma once
 
 #include <exception>
@@ -13,10 +15,18 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// An invalid value, with a short Spanish message for the user.
-class ErrorValor : public ErrorOrvela {
+// An error whose message is meant for the user as it stands: a short Spanish
+// sentence ending in a full stop that says what is wrong. The request layer
+// answers it 400 with that message and writes nothing to the log.
+class ErrorUsuario : public ErrorOrvela {
 public:
     using ErrorOrvela::ErrorOrvela;
+};
+
+// An invalid value, with a short Spanish message for the user.
+class ErrorValor : public ErrorUsuario {
+public:
+    using ErrorUsuario::ErrorUsuario;
 };
 
 // A member or key that is absent where it is read without a default.

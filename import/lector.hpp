@@ -41,9 +41,9 @@ struct Tabla {
 };
 
 // A file that cannot be read as a table; the message is for the user.
-class ErrorLectura : public ErrorOrvela {
+class ErrorLectura : public ErrorUsuario {
 public:
-    using ErrorOrvela::ErrorOrvela;
+    using ErrorUsuario::ErrorUsuario;
 };
 
 // The sheet names of a workbook in workbook order, none for a sheet without

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "customers/clientes.hpp"
@@ -13,41 +14,13 @@
 #include "storage/db.hpp"
 #include "storage/producto.hpp"
 #include "storage/rutas.hpp"
-#include "web/peticiones.hpp"
 #include "web/rutas_escritorio.hpp"
 #include "web/rutas_importar.hpp"
-#include "web/servicio.hpp"
+#include "web/seleccion.hpp"
 
 namespace server {
 
-const std::vector<std::string> TEMAS = {"claro", "oscuro", "sistema"};
-
-// ---- Reading members of a request record ----
-
-// The member's value, or null when it is absent.
-Json leer(const Json& d, std::string_view nombre) {
-    const Json* m = valores::miembro(d, nombre);
-    return m != nullptr ? *m : Json(nullptr);
-}
-
-// The member's value (null when it is null), or `defecto` when it is absent.
-Json leer(const Json& d, std::string_view nombre, Json defecto) {
-    const Json* m = valores::miembro(d, nombre);
-    return m != nullptr ? *m : std::move(defecto);
-}
-
-// A member that must be there.
-const Json& requerido(const Json& d, std::string_view nombre) {
-    const Json* m = valores::miembro(d, nombre);
-    if (m == nullptr) throw ErrorFalta("Falta el miembro " + std::string(nombre) + ".");
-    return *m;
-}
-
-Json ok() { return Json{{"ok", true}}; }
-
 namespace {
-
-bool bandera(const Json& d, std::string_view nombre) { return valores::puesto(valores::miembro(d, nombre)); }
 
 // The motive of an unsubscription as text.
 std::string texto_motivo(const Json& d) {
@@ -71,8 +44,8 @@ Json columna(std::string_view sql) {
     return lista;
 }
 
-Json estado(const Json&) {
-    return Json{{"app", std::string(producto::CLAVE) + "-motor"}, {"version", rutas::version()}, {"puerto", PUERTO}};
+Json estado(const Json&, const Contexto& c) {
+    return Json{{"app", std::string(producto::CLAVE) + "-motor"}, {"version", rutas::version()}, {"puerto", c.puerto}};
 }
 
 Json lista_copias(const Json&) {
@@ -81,20 +54,31 @@ Json lista_copias(const Json&) {
     return Json{{"copias", std::move(lista)}, {"datos", datos->DATOS}, {"carpeta_copias", datos->COPIAS}};
 }
 
-// ---- The selection of a bulk action ----
-
-// The member `ids` of a selection by ids; ErrorApi when it is not a list or
-// is an empty one.
-const Json& lista_de_ids(const Json& d) {
-    const Json* lista = valores::miembro(d, "ids");
-    if (lista == nullptr || !lista->is_array() || lista->empty()) throw ErrorApi("No hay ningún cliente seleccionado.");
-    return *lista;
+bool solo_digitos_ascii(std::string_view s) {
+    if (s.empty()) return false;
+    for (const char c : s) {
+        if (c < '0' || c > '9') return false;
+    }
+    return true;
 }
 
-// The selection of `_ids`, converted once into plain ids.
-std::vector<std::int64_t> seleccion(const Json& d) {
-    if (bandera(d, "todos")) return clientes::_enteros(clientes::ids(leer(d, "filtro"), leer(d, "busqueda", "")));
-    return clientes::_enteros(lista_de_ids(d));
+// The customer of GET clientes/<id>, the digits of the path in `id`. Ids
+// beyond the database's 64-bit keys name no customer.
+Json cliente(const Json& q) {
+    const Json& digitos = leer(q, "id");
+    if (digitos.is_string()) {
+        const std::string_view t = digitos.get_ref<const std::string&>();
+        std::size_t i = 0;
+        while (i + 1 < t.size() && t[i] == '0') ++i;
+        const std::string_view cifras = t.substr(i);
+        const std::string_view MAXIMO = "9223372036854775807";
+        const bool cabe = cifras.size() < MAXIMO.size() || (cifras.size() == MAXIMO.size() && cifras <= MAXIMO);
+        if (solo_digitos_ascii(cifras) && cabe) {
+            std::optional<Json> c = clientes::obtener(Json(std::stoll(std::string(cifras))));
+            if (c && !(c->is_object() && c->empty()) && !c->is_null()) return std::move(*c);
+        }
+    }
+    throw ErrorApi("Ese cliente ya no existe.", 404);
 }
 
 // ---- Customer and filter routes ----
@@ -107,7 +91,7 @@ Json clientes_listar(const Json& d) {
 Json clientes_guardar(const Json& d) { return Json{{"id", clientes::guardar(d)}}; }
 
 Json clientes_baja(const Json& d) {
-    const auto sel = seleccion(d);
+    const auto sel = _seleccion(d);
     return Json{{"n", clientes::dar_baja(clientes::Ids(sel), texto_motivo(d))}};
 }
 
@@ -118,17 +102,17 @@ Json clientes_quitar_baja(const Json& d) {
 }
 
 Json clientes_borrar(const Json& d) {
-    const auto sel = seleccion(d);
+    const auto sel = _seleccion(d);
     return Json{{"n", clientes::borrar(clientes::Ids(sel))}};
 }
 
 Json clientes_consentimiento(const Json& d) {
-    const auto sel = seleccion(d);
+    const auto sel = _seleccion(d);
     return Json{{"n", clientes::marcar_consentimiento(clientes::Ids(sel), leer(d, "valor"))}};
 }
 
 Json clientes_etiquetar(const Json& d) {
-    const auto sel = seleccion(d);
+    const auto sel = _seleccion(d);
     return Json{{"n", clientes::etiquetar(clientes::Ids(sel), leer(d, "nombre"), bandera(d, "quitar"))}};
 }
 
@@ -140,7 +124,7 @@ Json clientes_contar_seleccion(const Json& d) {
         const auto [fragmento, params] = clientes::_where(leer(d, "filtro"), leer(d, "busqueda", ""));
         return Json{{"n", contar("SELECT COUNT(*) n FROM clientes c WHERE " + fragmento, params)}};
     }
-    const Json& lista = lista_de_ids(d);
+    const Json& lista = _lista_de_ids(d);
     for (const Json& e : lista) static_cast<void>(valores::a_entero(e));
     return Json{{"n", lista.size()}};
 }
@@ -151,9 +135,22 @@ Json filtros_describir(const Json& d) { return Json{{"texto", filtros::describir
 
 // ---- Stop ----
 
-Json apagar(const Json&) {
-    std::thread(_apagar).detach();
+// The stop of the listener that took the request, on a thread of its own
+// so that the reply goes out first.
+Json apagar(const Json&, const Contexto& c) {
+    if (c.apagar) std::thread(c.apagar).detach();
     return ok();
+}
+
+// A table entry; an operation that does not look at the request's context
+// is given one that does.
+template <class F>
+std::pair<std::string, Operacion> ruta(std::string clave, F f) {
+    if constexpr (std::is_invocable_v<F, const Json&, const Contexto&>) {
+        return {std::move(clave), Operacion(std::move(f))};
+    } else {
+        return {std::move(clave), [f](const Json& d, const Contexto&) { return f(d); }};
+    }
 }
 
 }  // namespace
@@ -162,53 +159,65 @@ Json apagar(const Json&) {
 
 const TablaApi& GET() {
     static const TablaApi tabla = {
-        {"estado", estado},
-        {"inicio", [](const Json&) { return inicio(); }},
-        {"valores", [](const Json& q) { return valores(leer(q, "campo")); }},
-        {"grupos", [](const Json&) { return grupos::listar(); }},
-        {"ajustes", [](const Json&) { return db::ajustes(); }},
-        {"copias", lista_copias},
+        ruta("estado", estado),
+        ruta("inicio", [](const Json&) { return inicio(); }),
+        ruta("valores", [](const Json& q) { return valores(leer(q, "campo")); }),
+        ruta("grupos", [](const Json&) { return grupos::listar(); }),
+        ruta("ajustes", [](const Json&) { return db::ajustes(); }),
+        ruta("copias", lista_copias),
+        ruta("clientes/<id>", cliente),
     };
     return tabla;
 }
 
 const TablaApi& POST() {
     static const TablaApi tabla = {
-        {"clientes/listar", clientes_listar},
-        {"clientes/guardar", clientes_guardar},
-        {"clientes/baja", clientes_baja},
-        {"clientes/quitar_baja", clientes_quitar_baja},
-        {"clientes/borrar", clientes_borrar},
-        {"clientes/consentimiento", clientes_consentimiento},
-        {"clientes/etiquetar", clientes_etiquetar},
-        {"clientes/contar_seleccion", clientes_contar_seleccion},
-        {"filtros/contar", filtros_contar},
-        {"filtros/describir", filtros_describir},
-        {"importar/vista_previa", vista_previa},
-        {"importar/analizar", importar_analizar},
-        {"importar/aplicar", importar_aplicar},
-        {"elegir_fichero", elegir_fichero},
-        {"grupos/guardar", grupos_guardar},
-        {"grupos/borrar", grupos_borrar},
-        {"grupos/anadir", grupos_anadir},
-        {"grupos/quitar", grupos_quitar},
-        {"grupos/convertir", grupos_convertir},
-        {"ajustes/guardar", guardar_ajustes},
-        {"copias/crear", copias_crear},
-        {"copias/guardar_como", copias_guardar_como},
-        {"copias/elegir", copias_elegir},
-        {"copias/restaurar", copias_restaurar},
-        {"copias/carpeta", copias_carpeta},
-        {"copias/abrir_carpeta", copias_abrir_carpeta},
-        {"abrir_url", abrir_url},
-        {"apagar", apagar},
+        ruta("clientes/listar", clientes_listar),
+        ruta("clientes/guardar", clientes_guardar),
+        ruta("clientes/baja", clientes_baja),
+        ruta("clientes/quitar_baja", clientes_quitar_baja),
+        ruta("clientes/borrar", clientes_borrar),
+        ruta("clientes/consentimiento", clientes_consentimiento),
+        ruta("clientes/etiquetar", clientes_etiquetar),
+        ruta("clientes/contar_seleccion", clientes_contar_seleccion),
+        ruta("filtros/contar", filtros_contar),
+        ruta("filtros/describir", filtros_describir),
+        ruta("importar/vista_previa", vista_previa),
+        ruta("importar/analizar", importar_analizar),
+        ruta("importar/aplicar", importar_aplicar),
+        ruta("elegir_fichero", elegir_fichero),
+        ruta("grupos/guardar", grupos_guardar),
+        ruta("grupos/borrar", grupos_borrar),
+        ruta("grupos/anadir", grupos_anadir),
+        ruta("grupos/quitar", grupos_quitar),
+        ruta("grupos/convertir", grupos_convertir),
+        ruta("ajustes/guardar", guardar_ajustes),
+        ruta("copias/crear", copias_crear),
+        ruta("copias/guardar_como", copias_guardar_como),
+        ruta("copias/elegir", copias_elegir),
+        ruta("copias/restaurar", copias_restaurar),
+        ruta("copias/carpeta", copias_carpeta),
+        ruta("copias/abrir_carpeta", copias_abrir_carpeta),
+        ruta("abrir_url", abrir_url),
+        ruta("apagar", apagar),
     };
     return tabla;
 }
 
-const Operacion* buscar(const TablaApi& tabla, std::string_view clave) {
+const Operacion* buscar(const TablaApi& tabla, std::string_view clave, std::optional<std::string>* id) {
+    constexpr std::string_view ID = "<id>";
     for (const auto& [nombre, op] : tabla) {
-        if (nombre == clave) return &op;
+        const std::string_view n = nombre;
+        if (n.ends_with(ID)) {
+            const std::string_view antes = n.substr(0, n.size() - ID.size());
+            if (clave.starts_with(antes) && solo_digitos_ascii(clave.substr(antes.size()))) {
+                if (id != nullptr) *id = std::string(clave.substr(antes.size()));
+                return &op;
+            }
+        } else if (n == clave) {
+            if (id != nullptr) id->reset();
+            return &op;
+        }
     }
     return nullptr;
 }
@@ -251,11 +260,6 @@ Json valores(const Json& campo) {
     if (c == "campana") return db::filas("SELECT id, nombre FROM campanas ORDER BY id DESC LIMIT 500");
     if (c == "grupo") return db::filas("SELECT id, nombre, tipo FROM grupos ORDER BY nombre COLLATE NOCASE");
     throw ErrorApi("Campo desconocido.");
-}
-
-Json _ids(const Json& d) {
-    if (bandera(d, "todos")) return clientes::ids(leer(d, "filtro"), leer(d, "busqueda", ""));
-    return Json(seleccion(d));
 }
 
 }  // namespace server

@@ -16,7 +16,6 @@
 #include "storage/ficheros.hpp"
 #include "storage/producto.hpp"
 #include "storage/rutas.hpp"
-#include "web/peticiones.hpp"
 #include "web/reposo.hpp"
 #include "web/salida.hpp"
 #include "web/servicio.hpp"
@@ -83,7 +82,7 @@ void subir_limite_de_ficheros() {
 #endif
 }
 
-void trazar(const std::exception& e) { informar(errores::describir(e)); }
+void trazar(const std::exception& e) { salida::informar(errores::describir(e)); }
 
 // How long the stop waits, at most, for the database work in progress to end
 // and for the checkpoint of the journal.
@@ -201,14 +200,14 @@ int main() {
     _registro(salida_ausente);
 
     Servidor* s = nullptr;
+    int puerto = 0;
     try {
         db::conexion();
         // A new or migrated schema is work like any other write.
         if (db::escrituras() > 0) reposo::trabajo();
-        PUERTO = puerto_libre();
-        s = &crear_servidor(PUERTO);
+        s = &crear_servidor(puerto_libre());
         // A fixed port of 0 listens where the system says; say that port.
-        PUERTO = puerto_de(*s);
+        puerto = puerto_de(*s);
     } catch (const std::exception& e) {
         trazar(e);
         return 1;
@@ -229,10 +228,10 @@ int main() {
 #endif
 
     const std::string linea = std::string(producto::NOMBRE) + " " + rutas::version() + " escuchando en http://127.0.0.1:" +
-                              std::to_string(PUERTO) + "  datos: " + rutas::DATOS() + "\n";
+                              std::to_string(puerto) + "  datos: " + rutas::DATOS() + "\n";
     salida::escribir(linea);
 
-    if (!es_uno("SIN_NAVEGADOR")) sistema::abrir_url("http://127.0.0.1:" + std::to_string(PUERTO) + "/");
+    if (!es_uno("SIN_NAVEGADOR")) sistema::abrir_url("http://127.0.0.1:" + std::to_string(puerto) + "/");
 
     // While the engine runs, what the journal holds reaches the database file
     // a moment after the last write, so that a copy of orvela.db taken by
@@ -251,7 +250,7 @@ int main() {
     cerrar_la_base();
     const std::string fin = std::string(producto::NOMBRE) + " detenido.\n";
     salida::escribir(fin);
-    if (fallo) informar(*fallo);
+    if (fallo) salida::informar(*fallo);
     // Connection threads may still be running: end here, without running
     // the destructors of static objects under them.
     std::_Exit(estado);

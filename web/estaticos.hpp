@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "web/peticiones.hpp"
+#include "web/respuesta.hpp"
 
 namespace server {
 

@@ -11,9 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "common/errores.hpp"
 #include "common/texto.hpp"
-#include "customers/clientes.hpp"
-#include "import/lector.hpp"
 #include "storage/producto.hpp"
 #include "web/api.hpp"
 #include "web/estaticos.hpp"
@@ -78,21 +77,6 @@ TurnoGrande::~TurnoGrande() {
 
 // ---- Replies ----
 
-Respuesta _enviar(int codigo, const Json& cuerpo) {
-    Respuesta r;
-    r.codigo = codigo;
-    r.cuerpo = valores::escribir(cuerpo);
-    return r;
-}
-
-Respuesta _enviar(int codigo, std::string cuerpo, std::string tipo) {
-    Respuesta r;
-    r.codigo = codigo;
-    r.cuerpo = std::move(cuerpo);
-    r.tipo = std::move(tipo);
-    return r;
-}
-
 Respuesta _rechazo(int codigo, const std::string& mensaje) {
     Respuesta r = _enviar(codigo, error(mensaje));
     r.cerrar = true;
@@ -155,8 +139,6 @@ std::string _fecha_http() {
                   tm.tm_sec);
     return buf;
 }
-
-void informar(const std::string& texto) { salida::informar(texto); }
 
 // ---- Request checks and records ----
 
@@ -258,9 +240,7 @@ Respuesta _responder(const std::function<Json()>& funcion) {
     } catch (const ErrorApi& e) {
         codigo = e.codigo;
         mensaje = e.what();
-    } catch (const ErrorValor& e) {
-        mensaje = e.what();
-    } catch (const lector::ErrorLectura& e) {
+    } catch (const ErrorUsuario& e) {
         mensaje = e.what();
     } catch (const ErrorFalta&) {
         mensaje = "Petición incompleta.";
@@ -273,11 +253,11 @@ Respuesta _responder(const std::function<Json()>& funcion) {
         // A value read as the wrong JSON type.
         mensaje = "Petición incompleta.";
     } catch (const std::exception& e) {
-        informar(errores::describir(e));
+        salida::informar(errores::describir(e));
         codigo = 500;
         mensaje = std::string("Error inesperado: ") + e.what();
     } catch (...) {
-        informar("Traceback:\n  error desconocido\n");
+        salida::informar("Traceback:\n  error desconocido\n");
         codigo = 500;
         mensaje = "Error inesperado: error desconocido";
     }
@@ -290,29 +270,8 @@ namespace {
 
 constexpr std::string_view API = "/api/";
 
-bool solo_digitos_ascii(std::string_view s) {
-    if (s.empty()) return false;
-    for (const char c : s) {
-        if (c < '0' || c > '9') return false;
-    }
-    return true;
-}
-
-// The customer of GET clientes/<digits>. Ids beyond the database's 64-bit
-// keys name no customer.
-Json obtener(std::string_view digitos) {
-    std::size_t i = 0;
-    while (i + 1 < digitos.size() && digitos[i] == '0') ++i;
-    const std::string_view cifras = digitos.substr(i);
-    const std::string_view MAXIMO = "9223372036854775807";
-    const bool cabe = cifras.size() < MAXIMO.size() || (cifras.size() == MAXIMO.size() && cifras <= MAXIMO);
-    if (cabe) {
-        const std::int64_t id = std::stoll(std::string(cifras));
-        std::optional<Json> c = clientes::obtener(Json(id));
-        if (c && !(c->is_object() && c->empty()) && !c->is_null()) return std::move(*c);
-    }
-    throw ErrorApi("Ese cliente ya no existe.", 404);
-}
+// The context of a request handled outside a service.
+const Contexto SIN_CONTEXTO{};
 
 bool cabecera_ok(const std::optional<std::string>& valor) {
     if (!valor) return false;
@@ -325,16 +284,13 @@ Respuesta do_GET(const Peticion& p) {
     if (!_host_ok(p.host)) return _enviar(403, error("Prohibido"));
     const auto [ruta, query] = _partir(p.destino);
     if (ruta.starts_with(API)) {
-        const std::string clave = ruta.substr(API.size());
-        constexpr std::string_view CLIENTES = "clientes/";
-        if (clave.starts_with(CLIENTES) && solo_digitos_ascii(std::string_view(clave).substr(CLIENTES.size()))) {
-            const std::string digitos = clave.substr(CLIENTES.size());
-            return _responder([&] { return obtener(digitos); });
-        }
-        const Operacion* op = buscar(GET(), clave);
+        std::optional<std::string> id;
+        const Operacion* op = buscar(GET(), std::string_view(ruta).substr(API.size()), &id);
         if (op == nullptr) return _enviar(404, error("No encontrado"));
-        const Json q = _consulta(query);
-        return _responder([&] { return (*op)(q); });
+        // A route whose key holds the id gets that id as its record.
+        const Json q = id ? Json{{"id", *id}} : _consulta(query);
+        const Contexto& c = p.contexto != nullptr ? *p.contexto : SIN_CONTEXTO;
+        return _responder([&] { return (*op)(q, c); });
     }
     return _estatico(_descodificar(ruta, false));
 }
@@ -357,7 +313,7 @@ Respuesta do_POST(const Peticion& p, const std::function<std::string()>& leer_cu
             grande = grande || bytes.size() > CUERPO_GRANDE;
             return _json(bytes);
         }()};
-        return (*op)(cuerpo.valor);
+        return (*op)(cuerpo.valor, p.contexto != nullptr ? *p.contexto : SIN_CONTEXTO);
     });
     r.devolver_memoria = grande;
     return r;

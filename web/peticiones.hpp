@@ -21,19 +21,11 @@
 #include <utility>
 #include <vector>
 
-#include "common/errores.hpp"
 #include "common/valores.hpp"
+#include "web/respuesta.hpp"
+#include "web/ruta.hpp"
 
 namespace server {
-
-// ---- Errors ----
-
-// The API's own error: a message for the client and the HTTP status.
-class ErrorApi : public ErrorOrvela {
-public:
-    explicit ErrorApi(const std::string& mensaje, int codigo_ = 400) : ErrorOrvela(mensaje), codigo(codigo_) {}
-    int codigo;
-};
 
 // ---- Bounds of what a request may carry ----
 
@@ -70,30 +62,17 @@ public:
 
 // ---- Records ----
 
-// One reply, whole, before it is written.
-struct Respuesta {
-    int codigo = 200;
-    std::string cuerpo;
-    std::string tipo = "application/json; charset=utf-8";
-    bool cerrar = false;  // adds "Connection: close" and ends the connection
-    // The request handled much data (a large body, a whole file read): the
-    // memory it freed is handed back to the system after the reply.
-    bool devolver_memoria = false;
-};
-
 // One request as the dispatch sees it.
 struct Peticion {
     std::string destino;                  // request target as sent
     std::optional<std::string> host;      // Host header
     std::optional<std::string> cabecera;  // product header (X-Orvela)
+    // The context of the listener that took the request, handed to the
+    // route; none outside a service (port 0, no stop).
+    const Contexto* contexto = nullptr;
 };
 
 // ---- Replies ----
-
-// A reply built from a record, a list or null (JSON text) ...
-Respuesta _enviar(int codigo, const Json& cuerpo);
-// ... or from bytes with their type.
-Respuesta _enviar(int codigo, std::string cuerpo, std::string tipo);
 
 // A refusal before dispatch: {"error": mensaje}, and the connection is closed
 // after it, so that no unread byte is taken as a following request.
@@ -106,10 +85,6 @@ std::string _bytes(const Respuesta& r, std::string_view fecha, bool con_cuerpo =
 std::string _fecha_http();
 // The standard reason phrase of a status.
 std::string_view _razon(int codigo);
-
-// Writes `texto` to the engine's error stream at once (traces and the
-// service's reports; see web/salida.hpp).
-void informar(const std::string& texto);
 
 // ---- Checks and records of a request ----
 
@@ -144,18 +119,19 @@ std::pair<std::string, std::string> _partir(std::string_view destino);
 // more.
 Json _json(std::string_view cuerpo);
 
-// Runs `funcion` and turns its result, or its failure, into the reply:
-// ErrorApi with its status; invalid values and reading errors 400 with their
-// message; missing members and wrong types 400 "Petición incompleta."; any
-// other failure 500 "Error inesperado: ..." with its trace on standard error.
-// Never raises.
+// Runs `funcion` and turns its result, or its failure, into the reply, by
+// the failure's kind alone: ErrorApi with its status; an error meant for the
+// user (ErrorUsuario: invalid values, a file that cannot be read) 400 with
+// its message; missing members and wrong types 400 "Petición incompleta.";
+// any other failure 500 "Error inesperado: ..." with its trace on standard
+// error. Never raises.
 Respuesta _responder(const std::function<Json()>& funcion);
 
 // ---- Dispatch ----
 
-// GET: the Host check, GET clientes/<digits>, the GET table, and the static
-// files for every path outside /api/. May raise only when a static file that
-// passed the path test cannot be read.
+// GET: the Host check, the GET table, and the static files for every path
+// outside /api/. May raise only when a static file that passed the path test
+// cannot be read.
 Respuesta do_GET(const Peticion& p);
 // POST: the Host and product-header checks, the POST table, then the body.
 // `leer_cuerpo` reads the body when called; it is called only for a known

@@ -10,11 +10,13 @@
 #include "storage/db.hpp"
 #include "storage/producto.hpp"
 #include "storage/rutas.hpp"
-#include "web/api.hpp"
-#include "web/peticiones.hpp"
+#include "web/ruta.hpp"
+#include "web/seleccion.hpp"
 #include "web/sistema.hpp"
 
 namespace server {
+
+const std::vector<std::string> TEMAS = {"claro", "oscuro", "sistema"};
 
 namespace {
 

@@ -10,10 +10,14 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "common/valores.hpp"
 
 namespace server {
+
+// The values allowed for the setting `tema`.
+extern const std::vector<std::string> TEMAS;
 
 // {"id"} of the group created or updated from the whole body. Raises as
 // grupos::guardar. One transaction.
@@ -22,7 +26,7 @@ Json grupos_guardar(const Json& d);
 // raises db::ErrorBD.
 Json grupos_borrar(const Json& d);
 // Adds or removes the customer selection (`todos`, `filtro`, `busqueda`,
-// `ids`) to or from the fixed group `id`; {"n"}. Raises as _ids (web/api.hpp)
+// `ids`) to or from the fixed group `id`; {"n"}. Raises as _ids (web/seleccion.hpp)
 // and grupos::anadir or grupos::quitar. One transaction each.
 Json grupos_anadir(const Json& d);
 Json grupos_quitar(const Json& d);

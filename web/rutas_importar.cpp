@@ -6,8 +6,7 @@
 #include "common/texto.hpp"
 #include "import/importar.hpp"
 #include "import/lector.hpp"
-#include "web/api.hpp"
-#include "web/peticiones.hpp"
+#include "web/ruta.hpp"
 #include "web/sistema.hpp"
 
 namespace server {

@@ -25,9 +25,11 @@
 #include "common/valores.hpp"
 #include "storage/db.hpp"
 #include "storage/producto.hpp"
-#include "web/arranque.hpp"
 #include "web/peticiones.hpp"
 #include "web/reposo.hpp"
+#include "web/respuesta.hpp"
+#include "web/ruta.hpp"
+#include "web/salida.hpp"
 
 #ifdef _WIN32
 #include <malloc.h>
@@ -51,8 +53,6 @@ using tcp = asio::ip::tcp;
 
 namespace server {
 
-int PUERTO = 0;
-
 struct Servidor {
     asio::io_context io;
     tcp::acceptor aceptor{io};
@@ -66,6 +66,9 @@ struct Servidor {
     Limites limites;
     // Connections being served, each on its thread.
     std::atomic<std::size_t> vivas{0};
+    // What every request of this listener brings to its route: the port and
+    // the stop of this serve loop.
+    Contexto contexto;
 };
 
 namespace {
@@ -104,13 +107,14 @@ struct CuerpoLeido {
 
 const char* const DEMASIADO_GRANDE = "La petición es demasiado grande.";
 
-// Whether `ec` says that the client dropped the connection (a reset, a
-// broken pipe): browsers abort requests routinely, and that is no failure of
-// the engine.
-bool es_conexion_perdida(const beast::error_code& ec) {
+// Whether `ec` ends the connection without a word in the log: the client
+// dropped it (a reset, a broken pipe; browsers abort requests routinely), or
+// it stopped sending its request or reading its reply for the deadline.
+// Neither is a failure of the engine.
+bool fin_callado(const beast::error_code& ec) {
     return ec == asio::error::broken_pipe || ec == asio::error::connection_reset ||
            ec == asio::error::connection_aborted || ec == asio::error::network_reset ||
-           ec == asio::error::shut_down || ec == asio::error::not_connected;
+           ec == asio::error::shut_down || ec == asio::error::not_connected || ec == asio::error::timed_out;
 }
 
 bool es_error_http(const beast::error_code& ec) {
@@ -254,19 +258,21 @@ struct Atendiendo {
 // the connection's own thread.
 class Manejador {
 public:
-    Manejador(tcp::socket s, std::chrono::milliseconds espera) : sock_(std::move(s)), flujo_(sock_, espera) {}
+    Manejador(tcp::socket s, std::chrono::milliseconds espera, const Contexto& contexto)
+        : sock_(std::move(s)), flujo_(sock_, espera), contexto_(contexto) {}
 
     void atender() {
         try {
             while (una()) {
             }
         } catch (const boost::system::system_error& e) {
-            // A dropped connection ends quietly; every other failure leaves its trace.
-            if (!es_conexion_perdida(e.code())) informar("Error al atender una conexión:\n" + errores::describir(e));
+            // A dropped or stalled connection ends quietly; every other
+            // failure leaves its trace.
+            if (!fin_callado(e.code())) salida::informar("Error al atender una conexión:\n" + errores::describir(e));
         } catch (const std::exception& e) {
-            informar("Error al atender una conexión:\n" + errores::describir(e));
+            salida::informar("Error al atender una conexión:\n" + errores::describir(e));
         } catch (...) {
-            informar("Error al atender una conexión.\n");
+            salida::informar("Error al atender una conexión.\n");
         }
         finish();
     }
@@ -315,6 +321,7 @@ private:
             return false;
         }
         Peticion p;
+        p.contexto = &contexto_;
         p.destino = std::string(req.target());
         if (const auto h = req.find(http::field::host); h != req.end()) p.host = std::string(h->value());
         if (const auto x = req.find(producto::CABECERA); x != req.end()) p.cabecera = std::string(x->value());
@@ -346,7 +353,7 @@ private:
                         beast::error_code ec_continuar;
                         asio::write(flujo_, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")),
                                     ec_continuar);
-                        if (es_conexion_perdida(ec_continuar)) {
+                        if (fin_callado(ec_continuar)) {
                             perdida_ = true;
                             throw ErrorApi("Petición no válida.");
                         }
@@ -386,13 +393,12 @@ private:
 
     tcp::socket sock_;
     Flujo flujo_;
+    const Contexto& contexto_;
     beast::flat_buffer buf_;
     bool perdida_ = false;  // the client dropped the connection
 };
 
-// ---- The server and the stop ----
-
-std::atomic<Servidor*> SERVIDOR{nullptr};
+// ---- The server ----
 
 void cerrar_al_ejecutar(tcp::socket::native_handle_type fd) {
 #ifndef _WIN32
@@ -446,14 +452,14 @@ void lanzar_hilo(Servidor& s, tcp::socket sock) {
     try {
         std::thread([&srv = s, sk = std::move(sock)]() mutable {
             {
-                Manejador m(std::move(sk), srv.limites.espera);
+                Manejador m(std::move(sk), srv.limites.espera, srv.contexto);
                 m.atender();
             }
             srv.vivas.fetch_sub(1);
         }).detach();
     } catch (const std::exception& e) {
         s.vivas.fetch_sub(1);
-        informar("No se puede atender una conexión:\n" + errores::describir(e));
+        salida::informar("No se puede atender una conexión:\n" + errores::describir(e));
     }
 #ifndef _WIN32
     pthread_sigmask(SIG_SETMASK, &antes, nullptr);
@@ -597,7 +603,8 @@ Servidor& crear_servidor(int puerto, const Limites& limites) {
     }
     s->aceptor.non_blocking(true);
     static_cast<void>(reponer_reserva(*s));
-    SERVIDOR.store(s.get());
+    Servidor* srv = s.get();
+    s->contexto = {puerto_de(*s), [srv] { _apagar(*srv); }};
     return *s.release();
 }
 
@@ -620,13 +627,11 @@ void servir(Servidor& s, const Interrupcion& interrupcion) {
 
 // ---- Stop ----
 
-void _apagar() {
+void _apagar(Servidor& s) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    Servidor* s = SERVIDOR.load();
-    if (s == nullptr) return;
-    s->parar.store(true);
-    std::unique_lock<std::mutex> l(s->m);
-    s->cv.wait(l, [s] { return s->parado; });
+    s.parar.store(true);
+    std::unique_lock<std::mutex> l(s.m);
+    s.cv.wait(l, [&s] { return s.parado; });
 }
 
 }  // namespace server

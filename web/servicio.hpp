@@ -20,10 +20,6 @@ namespace server {
 using Interrupcion = std::atomic<bool>;
 static_assert(Interrupcion::is_always_lock_free);
 
-// The port the service listens on; 0 until start-up sets it. Written once by
-// the main thread before serving, only read afterwards.
-extern int PUERTO;
-
 // The listener and the state of its serve loop.
 struct Servidor;
 
@@ -53,8 +49,10 @@ struct Limites {
 int puerto_libre();
 
 // The listener bound to 127.0.0.1 and `puerto` and listening, with the
-// bounds `limites`; the stop by request (`_apagar`) acts on it from now on.
-// Raises the system's error when the port cannot be bound.
+// bounds `limites`. Every request it takes carries its context
+// (web/ruta.hpp): the port it is bound to, and its stop (`_apagar` on this
+// listener) for the route `apagar`. Raises the system's error when the port
+// cannot be bound.
 Servidor& crear_servidor(int puerto, const Limites& limites = {});
 
 // The port the listener is bound to (the system's choice for a port of 0).
@@ -62,16 +60,16 @@ Servidor& crear_servidor(int puerto, const Limites& limites = {});
 int puerto_de(const Servidor& s);
 
 // Accepts connections, each served on a thread of its own, until `_apagar`
-// asks for a stop or `interrupcion` is set; both are looked at least
+// asks this listener to stop or `interrupcion` is set; both are looked at least
 // every 0.5 s. Threads still serving connections are not waited for. A
 // connection for which no thread or no descriptor can be had is closed at
 // once, and serving goes on; one past the bound of connections is answered
 // 503 and closed. Raises only when the listener itself fails.
 void servir(Servidor& s, const Interrupcion& interrupcion);
 
-// Stops the serve loop after 0.2 s and waits until it has stopped (run on a
-// thread of its own by the route `apagar`). Does nothing before the listener
-// exists.
-void _apagar();
+// Stops the serve loop of `s` after 0.2 s and waits until it has stopped
+// (run on a thread of its own by the route `apagar`, through the request's
+// context).
+void _apagar(Servidor& s);
 
 }  // namespace server

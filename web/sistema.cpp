@@ -13,7 +13,7 @@
 #include "storage/ficheros.hpp"
 #include "storage/producto.hpp"
 #include "storage/rutas.hpp"
-#include "web/peticiones.hpp"
+#include "web/salida.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -220,7 +220,7 @@ void hilo(bool guardar, _OPENFILENAMEW& ofn, std::optional<bool>& ok) {
         const FnDialogo f = guardar ? BIB.guardar : BIB.abrir;
         if (f != nullptr) ok = f(&ofn) != 0;
     } catch (const std::exception& e) {
-        server::informar(errores::describir(e));
+        salida::informar(errores::describir(e));
     }
     if (terminar != nullptr) terminar();
     if (ole32 != nullptr) FreeLibrary(ole32);

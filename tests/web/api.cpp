@@ -3,10 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <set>
 #include <string>
-#include <string_view>
 
 #include "apoyo/apoyo.hpp"
 #include "customers/grupos.hpp"
@@ -15,7 +12,7 @@
 #include "storage/rutas.hpp"
 #include "web/api.hpp"
 #include "web/peticiones.hpp"
-#include "web/servicio.hpp"
+#include "web/seleccion.hpp"
 
 namespace {
 
@@ -24,8 +21,8 @@ struct Dada {
     Json cuerpo;
 };
 
-Dada get(const std::string& destino) {
-    const server::Respuesta r = server::do_GET({destino, "127.0.0.1:8810", std::nullopt});
+Dada get(const std::string& destino, const server::Contexto* contexto = nullptr) {
+    const server::Respuesta r = server::do_GET({destino, "127.0.0.1:8810", std::nullopt, contexto});
     EXPECT_EQ(r.tipo, "application/json; charset=utf-8") << destino;
     return {r.codigo, valores::leer(r.cuerpo)};
 }
@@ -155,8 +152,9 @@ TEST_F(Api, ListasLargas) {
 }
 
 TEST_F(Api, EstadoAjustesGruposYCopias) {
-    server::PUERTO = 8810;
-    EXPECT_EQ(valores::escribir(get("/api/estado").cuerpo),
+    // The port is the one of the listener that took the request.
+    const server::Contexto escuchando{8810, {}};
+    EXPECT_EQ(valores::escribir(get("/api/estado", &escuchando).cuerpo),
               "{\"app\": \"orvela-motor\", \"version\": \"" + rutas::version() + "\", \"puerto\": 8810}");
     EXPECT_EQ(valores::escribir(get("/api/ajustes").cuerpo), R"({"tema": "claro"})");
     db::guardar_ajuste("tema", "oscuro");
@@ -303,28 +301,4 @@ TEST_F(Api, RutasDeClientes) {
     EXPECT_EQ(post("filtros/describir", Json::object()).cuerpo, Json({{"texto", "Todos los clientes"}}));
     EXPECT_EQ(post("filtros/describir", Json{{"filtro", Json{{"y", {Json{{"campo", "poblacion"}}}}}}}).cuerpo,
               error("Petición incompleta."));
-}
-
-// The API's description (docs/api.md) gives every route of the two tables,
-// and the customer reader, a heading of its own, and names no other route.
-TEST(Documentacion, CadaRutaTieneSuApartado) {
-    const auto fuentes = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
-    const std::string doc = apoyo::leer((fuentes / "docs" / "api.md").string());
-    ASSERT_FALSE(doc.empty()) << "no se puede leer docs/api.md";
-    std::set<std::string> rutas = {"GET /api/clientes/<id>"};
-    for (const auto& [clave, operacion] : server::GET()) rutas.insert("GET /api/" + clave);
-    for (const auto& [clave, operacion] : server::POST()) rutas.insert("POST /api/" + clave);
-
-    // A route's heading: ### `METHOD /api/route`
-    std::set<std::string> apartados;
-    std::size_t inicio = 0;
-    while (inicio < doc.size()) {
-        std::size_t fin = doc.find('\n', inicio);
-        if (fin == std::string::npos) fin = doc.size();
-        const std::string_view linea = std::string_view(doc).substr(inicio, fin - inicio);
-        if (linea.starts_with("### `") && linea.ends_with("`")) apartados.emplace(linea.substr(5, linea.size() - 6));
-        inicio = fin + 1;
-    }
-    for (const std::string& r : rutas) EXPECT_TRUE(apartados.count(r)) << "docs/api.md no describe " << r;
-    for (const std::string& a : apartados) EXPECT_TRUE(rutas.count(a)) << "docs/api.md describe una ruta que no existe: " << a;
 }

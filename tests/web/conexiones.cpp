@@ -1,7 +1,8 @@
 // The socket service run in this process with short bounds: a request that
-// makes no progress is closed after the deadline while an idle connection is
-// not, connections past the bound are answered 503, and large bodies wait
-// for their turn instead of being refused.
+// makes no progress, or a reply that its client stops reading, is closed
+// after the deadline without a trace while an idle connection is not,
+// connections past the bound are answered 503, and large bodies wait for
+// their turn instead of being refused.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -30,13 +31,13 @@ class Conexiones : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         server::Servidor& s = server::crear_servidor(0, {PLAZO, CUPO});
+        servidor_ = &s;
         puerto_ = server::puerto_de(s);
-        server::PUERTO = puerto_;
         hilo_ = std::thread([&s] { server::servir(s, g_parar); });
     }
     // The stop by request, as the API asks for it.
     static void TearDownTestSuite() {
-        server::_apagar();
+        server::_apagar(*servidor_);
         hilo_.join();
     }
 
@@ -53,10 +54,12 @@ protected:
         return c;
     }
 
+    static server::Servidor* servidor_;
     static int puerto_;
     static std::thread hilo_;
 };
 
+server::Servidor* Conexiones::servidor_ = nullptr;
 int Conexiones::puerto_ = 0;
 std::thread Conexiones::hilo_;
 
@@ -92,6 +95,29 @@ TEST_F(Conexiones, PeticionQueNoAvanzaSeCierraTrasElPlazo) {
         paradas.back()->enviar("GET /api/estado HTTP/1.1\r\n");
     }
     for (const auto& c : paradas) EXPECT_TRUE(c->cierra_sin_mas());
+    EXPECT_NE(servida(), nullptr);
+}
+
+TEST_F(Conexiones, ClienteQueNoLeeSuRespuestaSeCierraSinTraza) {
+    // The description of a filter that names a town of 12 MB: a reply far
+    // larger than the sockets hold, which the client never reads.
+    const std::string pueblo(12u << 20, 'x');
+    const std::string cuerpo =
+        R"({"filtro": {"y": [{"campo": "poblacion", "op": "es", "valor": ")" + pueblo + R"("}]}})";
+    testing::internal::CaptureStderr();
+    Cliente c(puerto_);
+    c.enviar(peticion("POST", "/api/filtros/describir", cuerpo));
+    // Once the reply has begun, the client reads no more for a while.
+    const std::string inicio = c.hasta("\r\n");
+    EXPECT_EQ(inicio, "HTTP/1.1 200 OK\r\n");
+    std::this_thread::sleep_for(4 * PLAZO);
+    // The engine has given the connection up: what it had written already
+    // comes, then the end, long before the whole reply.
+    const std::string llegado = inicio + c.llega(ESPERA_MS);
+    EXPECT_TRUE(c.cerrado);
+    EXPECT_LT(llegado.size(), pueblo.size());
+    // Like a request that stops arriving, it leaves no trace.
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_NE(servida(), nullptr);
 }
 

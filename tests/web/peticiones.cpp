@@ -165,6 +165,10 @@ TEST(Peticiones, ErroresConvertidosEnRespuestas) {
     static_assert(std::is_base_of_v<ErrorOrvela, server::ErrorApi> && !std::is_base_of_v<ErrorValor, server::ErrorApi>);
     static_assert(std::is_base_of_v<ErrorOrvela, lector::ErrorLectura> &&
                   !std::is_base_of_v<ErrorValor, lector::ErrorLectura>);
+    // The reply follows the kind: the reader's errors and the invalid values
+    // are errors meant for the user, which the request layer answers without
+    // knowing their modules.
+    static_assert(std::is_base_of_v<ErrorUsuario, lector::ErrorLectura> && std::is_base_of_v<ErrorUsuario, ErrorValor>);
     EXPECT_EQ(std::string(lector::ErrorLectura("El fichero está vacío.").what()), "El fichero está vacío.");
 
     struct Caso {
@@ -184,6 +188,8 @@ TEST(Peticiones, ErroresConvertidosEnRespuestas) {
          cuerpo_error("Valor de consentimiento no válido."), ""},
         {[]() -> Json { throw lector::ErrorLectura("El fichero está vacío."); }, 400,
          cuerpo_error("El fichero está vacío."), ""},
+        {[]() -> Json { throw ErrorUsuario("La copia está dañada y no se puede restaurar."); }, 400,
+         cuerpo_error("La copia está dañada y no se puede restaurar."), ""},
         {[]() -> Json { throw ErrorFalta("Falta id."); }, 400, cuerpo_error("Petición incompleta."), ""},
         {[]() -> Json { throw ErrorTipo("No es un número."); }, 400, cuerpo_error("Petición incompleta."), ""},
         {[]() -> Json { return Json::object().at("id"); }, 400, cuerpo_error("Petición incompleta."), ""},
