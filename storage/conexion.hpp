@@ -102,7 +102,8 @@ public:
     std::int64_t entero(int i) const;
     double real(int i) const;
     // The text of a text value, the bytes of a blob, the text that the
-    // database makes of a number; empty for a null.
+    // database makes of a number; empty for a null. On anything but a text
+    // it converts the value in place: ask for its kind and its value first.
     std::string_view texto(int i) const;
     // The value as a record holds it (a blob as binary).
     Json valor(int i) const;
