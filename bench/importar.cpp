@@ -260,6 +260,16 @@ void texto(sqlite3_stmt* st, int i, const std::string& t) {
     sqlite3_bind_text(st, i, t.c_str(), static_cast<int>(t.size()), SQLITE_STATIC);
 }
 
+// The rows of `sql`, a text and an integer each, as a lookup from the text.
+template <class Mapa>
+void por_nombre(sqlite3* h, const char* sql, Mapa& r) {
+    sqlite3_stmt* st = preparada(h, sql);
+    while (sqlite3_step(st) == SQLITE_ROW) {
+        r[reinterpret_cast<const char*>(sqlite3_column_text(st, 0))] = sqlite3_column_int64(st, 1);
+    }
+    sqlite3_finalize(st);
+}
+
 // A connection on the database file `bd` as the engine sets one up, inside
 // BEGIN IMMEDIATE; `cerrar_bucle` commits and closes it.
 sqlite3* abrir_bucle(const std::string& bd) {
@@ -278,11 +288,7 @@ void cerrar_bucle(sqlite3* h) {
 // The tags of the file by name, created when missing.
 std::map<std::string, sqlite3_int64> etiquetas_del_bucle(sqlite3* h) {
     std::map<std::string, sqlite3_int64> etiquetas;
-    sqlite3_stmt* leer = preparada(h, "SELECT id, nombre FROM etiquetas");
-    while (sqlite3_step(leer) == SQLITE_ROW) {
-        etiquetas[reinterpret_cast<const char*>(sqlite3_column_text(leer, 1))] = sqlite3_column_int64(leer, 0);
-    }
-    sqlite3_finalize(leer);
+    por_nombre(h, "SELECT nombre, id FROM etiquetas", etiquetas);
     sqlite3_stmt* etiqueta = preparada(h, "INSERT INTO etiquetas(nombre) VALUES(?)");
     for (int z = 0; z < 5; ++z) {
         for (const std::string& n : {std::string("vip"), "zona " + std::to_string(z)}) {
@@ -346,11 +352,7 @@ void actualizar_bucle(const std::string& bd) {
     sqlite3* h = abrir_bucle(bd);
     auto etiquetas = etiquetas_del_bucle(h);
     std::unordered_map<std::string, sqlite3_int64> ids;
-    sqlite3_stmt* existentes = preparada(h, "SELECT movil, id FROM clientes WHERE movil_valido=1");
-    while (sqlite3_step(existentes) == SQLITE_ROW) {
-        ids[reinterpret_cast<const char*>(sqlite3_column_text(existentes, 0))] = sqlite3_column_int64(existentes, 1);
-    }
-    sqlite3_finalize(existentes);
+    por_nombre(h, "SELECT movil, id FROM clientes WHERE movil_valido=1", ids);
     sqlite3_stmt* leer = preparada(h, "SELECT extra, consentimiento FROM clientes WHERE id=?");
     sqlite3_stmt* con_notas = preparada(h,
                                         "UPDATE clientes SET nombre=?, apellidos=?, poblacion=?, provincia=?, cp=?, "

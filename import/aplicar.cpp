@@ -125,19 +125,9 @@ public:
     std::int64_t crear(const Registro& reg, const std::optional<std::string>& movil, bool valido,
                        const std::string& original) {
         const bool consiente = reg.consentimiento.has_value();
-        unsigned clave = consiente ? 1u << COLUMNAS.size() : 0u;
-        for (std::size_t i = 0; i < COLUMNAS.size(); ++i) {
-            if (reg.campos[i]) clave |= 1u << i;
-        }
-        auto it = inserciones_.find(clave);
-        if (it == inserciones_.end()) {
-            it = inserciones_.emplace(clave, std::make_unique<db::Sentencia>(c_, sql_insercion(clave))).first;
-        }
-        db::Sentencia& st = *it->second;
-        int k = 0;
-        for (const auto& campo : reg.campos) {
-            if (campo) st.texto(++k, *campo);
-        }
+        const unsigned clave = columnas_de(reg) | (consiente ? 1u << COLUMNAS.size() : 0u);
+        db::Sentencia& st = preparada(inserciones_, clave, sql_insercion);
+        int k = enlazar_campos(st, reg);
         if (movil) st.texto(++k, *movil);
         else st.nulo(++k);
         st.entero(++k, valido ? 1 : 0);
@@ -169,10 +159,7 @@ public:
             else antes_ = valores::texto_de(f.valor(1));
         });
         if (!hay) throw ErrorOrvela("El cliente " + std::to_string(cid) + " ha desaparecido durante la importación.");
-        unsigned clave = 0;
-        for (std::size_t i = 0; i < COLUMNAS.size(); ++i) {
-            if (reg.campos[i]) clave |= 1u << i;
-        }
+        unsigned clave = columnas_de(reg);
         if (!reg.extra.empty()) {
             clave |= 1u << COLUMNAS.size();
             if (!extra_de_texto) sin_registro(cid);
@@ -182,15 +169,8 @@ public:
         // leaves its date and origin as they were.
         const bool consiente = reg.consentimiento && *reg.consentimiento != antes_ && antes_ != "no";
         if (consiente) clave |= 1u << (COLUMNAS.size() + 1);
-        auto it = actualizaciones_.find(clave);
-        if (it == actualizaciones_.end()) {
-            it = actualizaciones_.emplace(clave, std::make_unique<db::Sentencia>(c_, sql_actualizacion(clave))).first;
-        }
-        db::Sentencia& st = *it->second;
-        int k = 0;
-        for (const auto& campo : reg.campos) {
-            if (campo) st.texto(++k, *campo);
-        }
+        db::Sentencia& st = preparada(actualizaciones_, clave, sql_actualizacion);
+        int k = enlazar_campos(st, reg);
         if (!reg.extra.empty()) st.texto(++k, extra_);
         if (consiente) {
             st.texto(++k, *reg.consentimiento);
@@ -204,6 +184,34 @@ public:
     }
 
 private:
+    using Sentencias = std::unordered_map<unsigned, std::unique_ptr<db::Sentencia>>;
+
+    // The statement kept under `clave`, prepared from `sql(clave)` when first met.
+    db::Sentencia& preparada(Sentencias& sentencias, unsigned clave, std::string (*sql)(unsigned)) {
+        auto it = sentencias.find(clave);
+        if (it == sentencias.end()) it = sentencias.emplace(clave, std::make_unique<db::Sentencia>(c_, sql(clave))).first;
+        return *it->second;
+    }
+
+    // One bit for each customer column that the row fills, by its position in COLUMNAS.
+    static unsigned columnas_de(const Registro& reg) {
+        unsigned r = 0;
+        for (std::size_t i = 0; i < COLUMNAS.size(); ++i) {
+            if (reg.campos[i]) r |= 1u << i;
+        }
+        return r;
+    }
+
+    // Binds the columns that the row fills, from the first placeholder on;
+    // the number of placeholders bound.
+    static int enlazar_campos(db::Sentencia& st, const Registro& reg) {
+        int k = 0;
+        for (const auto& campo : reg.campos) {
+            if (campo) st.texto(++k, *campo);
+        }
+        return k;
+    }
+
     static std::string sql_insercion(unsigned clave) {
         std::string columnas;
         std::size_t n = 0;
@@ -302,8 +310,8 @@ private:
     db::Sentencia guardado_;
     std::unordered_map<std::string, std::int64_t> etiquetas_;  // by lower-case name
     std::unordered_map<std::string, std::int64_t> escritas_;   // by the spellings met in the file
-    std::unordered_map<unsigned, std::unique_ptr<db::Sentencia>> inserciones_;
-    std::unordered_map<unsigned, std::unique_ptr<db::Sentencia>> actualizaciones_;
+    Sentencias inserciones_;
+    Sentencias actualizaciones_;
     // Buffers kept from one row to the next.
     std::vector<std::int64_t> ids_etiquetas_;
     std::string extra_;
