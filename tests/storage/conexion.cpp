@@ -122,7 +122,8 @@ TEST(Conexion, UnaSentenciaPreparadaUnaVez) {
     {
         db::Sentencia meter(c, "INSERT INTO t(x, y) VALUES(?, ?)");
         for (int i = 0; i < 3; ++i) {
-            meter.texto(1, "uno" + std::to_string(i));
+            const std::string x = "uno" + std::to_string(i);  // bound in place: it must last until the run
+            meter.texto(1, x);
             meter.entero(2, i);
             const db::Cambio cambio = meter.ejecutar();
             EXPECT_EQ(cambio.filas, 1);
