@@ -141,7 +141,10 @@ void funcion_plano(sqlite3_context* ctx, int, sqlite3_value** argv) {
 
 int FilaSql::columnas() const { return sqlite3_column_count(st_); }
 
-std::string_view FilaSql::nombre(int i) const { return sqlite3_column_name(st_, i); }
+std::string_view FilaSql::nombre(int i) const {
+    const char* n = sqlite3_column_name(st_, i);
+    return n != nullptr ? std::string_view(n) : std::string_view();
+}
 
 TipoValor FilaSql::tipo(int i) const {
     switch (sqlite3_column_type(st_, i)) {
