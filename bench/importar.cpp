@@ -1,8 +1,9 @@
 // The import of a workbook of 100,000 customers of 10 columns, each with two
 // tags and a free field: into an empty database, the same file again as
-// updates, and its analysis; beside them the reading of the file alone and
-// a bare loop that inserts the same rows with one reused statement in one
-// transaction, the floor that the import is measured against.
+// updates, and its analysis; beside them the reading of the file alone. The
+// application of the table read, into an empty database and as updates, is
+// measured side by side with its floor: bare loops that write the same rows
+// with one reused statement each in one transaction.
 #include <benchmark/benchmark.h>
 
 #include <sqlite3.h>
@@ -14,12 +15,15 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "import/aplicar.hpp"
 #include "import/importar.hpp"
 #include "import/lector.hpp"
 #include "storage/db.hpp"
 #include "storage/rutas.hpp"
+#include "bench/lado_a_lado.hpp"
 #include "bench/libro.hpp"
 #include "bench/memoria.hpp"
 
@@ -216,68 +220,220 @@ void BM_AplicarActualizando(benchmark::State& s) {
     }
 }
 
-// The same rows and links written with one prepared statement each, reused
-// for every row, in one transaction, from values already in memory.
-void BM_BucleDesnudo(benchmark::State& s) {
-    std::vector<std::vector<std::string>> filas;
-    for (int i = 0; i < FILAS; ++i) filas.push_back(fila(i));
-    for (auto _ : s) {
-        s.PauseTiming();
-        base_vacia();
-        const std::string bd = rutas::BD();
-        db::cerrar();
-        s.ResumeTiming();
-        sqlite3* h = nullptr;
-        sqlite3_open(bd.c_str(), &h);
-        sqlite3_exec(h, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; BEGIN IMMEDIATE",
-                     nullptr, nullptr, nullptr);
-        std::map<std::string, sqlite3_int64> etiquetas;
-        sqlite3_stmt* etiqueta = nullptr;
-        sqlite3_prepare_v2(h, "INSERT INTO etiquetas(nombre) VALUES(?)", -1, &etiqueta, nullptr);
-        for (int z = 0; z < 5; ++z) {
-            for (const std::string& n : {std::string("vip"), "zona " + std::to_string(z)}) {
-                if (etiquetas.count(n)) continue;
-                sqlite3_bind_text(etiqueta, 1, n.c_str(), -1, SQLITE_TRANSIENT);
-                sqlite3_step(etiqueta);
-                sqlite3_reset(etiqueta);
-                etiquetas[n] = sqlite3_last_insert_rowid(h);
-            }
-        }
-        sqlite3_finalize(etiqueta);
-        sqlite3_stmt* ins = nullptr;
-        sqlite3_prepare_v2(h,
-                           "INSERT INTO clientes(nombre, apellidos, poblacion, provincia, cp, fecha_nacimiento, notas, "
-                           "movil, movil_valido, movil_original, extra, alta, modificado) "
-                           "VALUES(?, ?, ?, ?, ?, ?, ?, ?, 1, ?, ?, ?, ?)",
-                           -1, &ins, nullptr);
-        sqlite3_stmt* enlace = nullptr;
-        sqlite3_prepare_v2(h, "INSERT OR IGNORE INTO cliente_etiquetas(cliente_id, etiqueta_id) VALUES(?, ?)", -1,
-                           &enlace, nullptr);
-        const std::string ahora = db::ahora();
-        for (const auto& f : filas) {
-            const std::string movil = "34" + f[2];
-            const std::string extra = "{\"Color\": \"" + f[9] + "\"}";
-            const std::string fecha = f[7].substr(6, 4) + "-" + f[7].substr(3, 2) + "-" + f[7].substr(0, 2);
-            const std::string* textos[] = {&f[0], &f[1], &f[3], &f[4], &f[5], &fecha, &f[8], &movil, &f[2], &extra, &ahora, &ahora};
-            for (int k = 0; k < 12; ++k) {
-                sqlite3_bind_text(ins, k + 1, textos[k]->c_str(), static_cast<int>(textos[k]->size()),
-                                  SQLITE_STATIC);
-            }
-            sqlite3_step(ins);
-            sqlite3_reset(ins);
-            const sqlite3_int64 id = sqlite3_last_insert_rowid(h);
-            for (const std::string& n : {std::string("vip"), f[6].substr(5)}) {
-                sqlite3_bind_int64(enlace, 1, id);
-                sqlite3_bind_int64(enlace, 2, etiquetas[n]);
-                sqlite3_step(enlace);
-                sqlite3_reset(enlace);
-            }
-        }
-        sqlite3_finalize(ins);
-        sqlite3_finalize(enlace);
-        sqlite3_exec(h, "COMMIT", nullptr, nullptr, nullptr);
-        sqlite3_close(h);
+// ---- The application beside a bare loop of the same writes ----
+
+// The rows of the file as texts, as the bare loops bind them.
+const std::vector<std::vector<std::string>>& filas_texto() {
+    static const std::vector<std::vector<std::string>> filas = [] {
+        std::vector<std::vector<std::string>> r;
+        r.reserve(FILAS);
+        for (int i = 0; i < FILAS; ++i) r.push_back(fila(i));
+        return r;
+    }();
+    return filas;
+}
+
+// The table of the file, read once.
+const lector::Tabla& tabla() {
+    static const lector::Tabla t = lector::leer(fichero());
+    return t;
+}
+
+const std::vector<std::string>& mapeo_validado() {
+    static const std::vector<std::string> m = importar::proponer_mapeo(CABECERAS);
+    return m;
+}
+
+sqlite3_stmt* preparada(sqlite3* h, const char* sql) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(h, sql, -1, &st, nullptr) != SQLITE_OK) std::fprintf(stderr, "%s\n", sqlite3_errmsg(h));
+    return st;
+}
+
+void paso(sqlite3_stmt* st) {
+    const int rc = sqlite3_step(st);
+    if (rc != SQLITE_DONE && rc != SQLITE_ROW) std::fprintf(stderr, "%s\n", sqlite3_errmsg(sqlite3_db_handle(st)));
+    sqlite3_reset(st);
+}
+
+void texto(sqlite3_stmt* st, int i, const std::string& t) {
+    sqlite3_bind_text(st, i, t.c_str(), static_cast<int>(t.size()), SQLITE_STATIC);
+}
+
+// The rows of `sql`, a text and an integer each, as a lookup from the text.
+template <class Mapa>
+void por_nombre(sqlite3* h, const char* sql, Mapa& r) {
+    sqlite3_stmt* st = preparada(h, sql);
+    while (sqlite3_step(st) == SQLITE_ROW) {
+        r[reinterpret_cast<const char*>(sqlite3_column_text(st, 0))] = sqlite3_column_int64(st, 1);
     }
+    sqlite3_finalize(st);
+}
+
+// A connection on the database file `bd` as the engine sets one up, inside
+// BEGIN IMMEDIATE; `cerrar_bucle` commits and closes it.
+sqlite3* abrir_bucle(const std::string& bd) {
+    sqlite3* h = nullptr;
+    sqlite3_open(bd.c_str(), &h);
+    sqlite3_exec(h, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; BEGIN IMMEDIATE",
+                 nullptr, nullptr, nullptr);
+    return h;
+}
+
+void cerrar_bucle(sqlite3* h) {
+    sqlite3_exec(h, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(h);
+}
+
+// The tags of the file by name, created when missing.
+std::map<std::string, sqlite3_int64> etiquetas_del_bucle(sqlite3* h) {
+    std::map<std::string, sqlite3_int64> etiquetas;
+    por_nombre(h, "SELECT nombre, id FROM etiquetas", etiquetas);
+    sqlite3_stmt* etiqueta = preparada(h, "INSERT INTO etiquetas(nombre) VALUES(?)");
+    for (int z = 0; z < 5; ++z) {
+        for (const std::string& n : {std::string("vip"), "zona " + std::to_string(z)}) {
+            if (etiquetas.count(n)) continue;
+            texto(etiqueta, 1, n);
+            paso(etiqueta);
+            etiquetas[n] = sqlite3_last_insert_rowid(h);
+        }
+    }
+    sqlite3_finalize(etiqueta);
+    return etiquetas;
+}
+
+// The two links of a row.
+void enlazar_bucle(sqlite3_stmt* enlace, sqlite3_int64 id, const std::vector<std::string>& f,
+                   std::map<std::string, sqlite3_int64>& etiquetas) {
+    for (const std::string& n : {std::string("vip"), f[6].substr(5)}) {
+        sqlite3_bind_int64(enlace, 1, id);
+        sqlite3_bind_int64(enlace, 2, etiquetas[n]);
+        paso(enlace);
+    }
+}
+
+std::string fecha_de(const std::vector<std::string>& f) {
+    return f[7].substr(6, 4) + "-" + f[7].substr(3, 2) + "-" + f[7].substr(0, 2);
+}
+
+std::string extra_de(const std::vector<std::string>& f) { return "{\"Color\": \"" + f[9] + "\"}"; }
+
+// The rows and their links inserted into the empty database `bd` with one
+// prepared statement each, reused for every row, in one transaction, from
+// values already in memory.
+void insertar_bucle(const std::string& bd) {
+    sqlite3* h = abrir_bucle(bd);
+    auto etiquetas = etiquetas_del_bucle(h);
+    sqlite3_stmt* ins = preparada(h,
+                                  "INSERT INTO clientes(nombre, apellidos, poblacion, provincia, cp, fecha_nacimiento, "
+                                  "notas, movil, movil_valido, movil_original, extra, alta, modificado) "
+                                  "VALUES(?, ?, ?, ?, ?, ?, ?, ?, 1, ?, ?, ?, ?)");
+    sqlite3_stmt* enlace =
+        preparada(h, "INSERT OR IGNORE INTO cliente_etiquetas(cliente_id, etiqueta_id) VALUES(?, ?)");
+    const std::string ahora = db::ahora();
+    for (const auto& f : filas_texto()) {
+        const std::string movil = "34" + f[2];
+        const std::string extra = extra_de(f);
+        const std::string fecha = fecha_de(f);
+        const std::string* textos[] = {&f[0], &f[1], &f[3], &f[4], &f[5], &fecha, &f[8], &movil, &f[2], &extra, &ahora, &ahora};
+        for (int k = 0; k < 12; ++k) texto(ins, k + 1, *textos[k]);
+        paso(ins);
+        enlazar_bucle(enlace, sqlite3_last_insert_rowid(h), f, etiquetas);
+    }
+    sqlite3_finalize(ins);
+    sqlite3_finalize(enlace);
+    cerrar_bucle(h);
+}
+
+// The same rows as updates of the customers of `bd` found by their mobiles:
+// the stored free fields and consent read, the columns of the non-empty
+// cells, the free fields and the time stamp written, the links inserted.
+void actualizar_bucle(const std::string& bd) {
+    sqlite3* h = abrir_bucle(bd);
+    auto etiquetas = etiquetas_del_bucle(h);
+    std::unordered_map<std::string, sqlite3_int64> ids;
+    por_nombre(h, "SELECT movil, id FROM clientes WHERE movil_valido=1", ids);
+    sqlite3_stmt* leer = preparada(h, "SELECT extra, consentimiento FROM clientes WHERE id=?");
+    sqlite3_stmt* con_notas = preparada(h,
+                                        "UPDATE clientes SET nombre=?, apellidos=?, poblacion=?, provincia=?, cp=?, "
+                                        "fecha_nacimiento=?, notas=?, extra=?, modificado=? WHERE id=?");
+    sqlite3_stmt* sin_notas = preparada(h,
+                                        "UPDATE clientes SET nombre=?, apellidos=?, poblacion=?, provincia=?, cp=?, "
+                                        "fecha_nacimiento=?, extra=?, modificado=? WHERE id=?");
+    sqlite3_stmt* enlace =
+        preparada(h, "INSERT OR IGNORE INTO cliente_etiquetas(cliente_id, etiqueta_id) VALUES(?, ?)");
+    const std::string ahora = db::ahora();
+    std::size_t leido = 0;
+    for (const auto& f : filas_texto()) {
+        const sqlite3_int64 id = ids.at("34" + f[2]);
+        sqlite3_bind_int64(leer, 1, id);
+        if (sqlite3_step(leer) == SQLITE_ROW) {
+            leido += static_cast<std::size_t>(sqlite3_column_bytes(leer, 0) + sqlite3_column_bytes(leer, 1));
+        }
+        sqlite3_reset(leer);
+        const std::string extra = extra_de(f);
+        const std::string fecha = fecha_de(f);
+        std::vector<const std::string*> textos = {&f[0], &f[1], &f[3], &f[4], &f[5], &fecha};
+        if (!f[8].empty()) textos.push_back(&f[8]);
+        textos.push_back(&extra);
+        textos.push_back(&ahora);
+        sqlite3_stmt* upd = f[8].empty() ? sin_notas : con_notas;
+        for (std::size_t k = 0; k < textos.size(); ++k) texto(upd, static_cast<int>(k + 1), *textos[k]);
+        sqlite3_bind_int64(upd, static_cast<int>(textos.size() + 1), id);
+        paso(upd);
+        enlazar_bucle(enlace, id, f, etiquetas);
+    }
+    benchmark::DoNotOptimize(leido);
+    for (sqlite3_stmt* st : {leer, con_notas, sin_notas, enlace}) sqlite3_finalize(st);
+    cerrar_bucle(h);
+}
+
+// The application of the table read into an empty database, beside the
+// bare loop of inserts into another empty one.
+void BM_AplicarJuntoAlSuelo(benchmark::State& s) {
+    const lector::Tabla& t = tabla();
+    filas_texto();
+    std::string bd_suelo;
+    bench::lado_a_lado(
+        s, [] { base_vacia(); },
+        [&] {
+            const Json r = importar::_aplicar(t, fichero(), mapeo_validado(), "actualizar");
+            if (r["creadas"] != FILAS) s.SkipWithError("importación inesperada");
+        },
+        [&] {
+            base_vacia();
+            bd_suelo = rutas::BD();
+            db::cerrar();
+        },
+        [&] { insertar_bucle(bd_suelo); }, "ms");
+}
+
+// The application of the same table again, every row an update, beside the
+// bare loop of the same updates on a database of its own that holds the
+// same customers.
+void BM_ActualizarJuntoAlSuelo(benchmark::State& s) {
+    const lector::Tabla& t = tabla();
+    filas_texto();
+    base_vacia();
+    const std::string bd_motor = rutas::BD();
+    importar::_aplicar(t, fichero(), mapeo_validado(), "actualizar");
+    base_vacia();
+    const std::string bd_suelo = rutas::BD();
+    importar::_aplicar(t, fichero(), mapeo_validado(), "actualizar");
+    db::cerrar();
+    const std::string carpeta_motor = std::filesystem::path(bd_motor).parent_path().string();
+    bench::lado_a_lado(
+        s,
+        [&] {
+            db::cerrar();
+            rutas::usar_datos(carpeta_motor);
+            db::conexion();
+        },
+        [&] {
+            const Json r = importar::_aplicar(t, fichero(), mapeo_validado(), "actualizar");
+            if (r["actualizadas"] != FILAS) s.SkipWithError("actualización inesperada");
+        },
+        [] { db::cerrar(); }, [&] { actualizar_bucle(bd_suelo); }, "ms");
 }
 
 }  // namespace
@@ -286,7 +442,8 @@ BENCHMARK(BM_Leer)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Analizar)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_AplicarEnBaseVacia)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_AplicarActualizando)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_BucleDesnudo)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_AplicarJuntoAlSuelo)->Unit(benchmark::kMillisecond)->Iterations(7);
+BENCHMARK(BM_ActualizarJuntoAlSuelo)->Unit(benchmark::kMillisecond)->Iterations(7);
 
 int main(int argc, char** argv) {
     if (argc == 4 && std::string(argv[1]) == "--rss-aplicar") {

@@ -107,22 +107,33 @@ std::string texto_de(const Json& v) {
     }
 }
 
-namespace {
-
 void escribir_texto(std::string& salida, std::string_view s) {
     static const char* const HEX = "0123456789abcdef";
     salida.push_back('"');
-    const bool valido = texto::utf8_valido(s);
+    // Bytes beyond ASCII go as they are when the text is valid UTF-8; in a
+    // text that is not, each of its characters is written again, an invalid
+    // sequence as U+FFFD. Whether it is valid is looked at only once the
+    // first byte beyond ASCII comes (what comes before it is ASCII).
+    enum { sin_ver, valido, invalido } utf8 = sin_ver;
     std::size_t pos = 0;
     while (pos < s.size()) {
+        // The longest run that needs no escape, appended at once.
+        std::size_t fin = pos;
+        while (fin < s.size()) {
+            const auto b = static_cast<unsigned char>(s[fin]);
+            if (b < 0x20 || b == '"' || b == '\\') break;
+            if (b >= 0x80) {
+                if (utf8 == sin_ver) utf8 = texto::utf8_valido(s.substr(fin)) ? valido : invalido;
+                if (utf8 == invalido) break;
+            }
+            ++fin;
+        }
+        salida.append(s.data() + pos, fin - pos);
+        pos = fin;
+        if (pos == s.size()) break;
         const auto b = static_cast<unsigned char>(s[pos]);
         if (b >= 0x80) {
-            if (valido) {
-                salida.push_back(static_cast<char>(b));
-                ++pos;
-            } else {
-                texto::anadir(salida, texto::siguiente(s, pos));
-            }
+            texto::anadir(salida, texto::siguiente(s, pos));
             continue;
         }
         ++pos;
@@ -135,17 +146,30 @@ void escribir_texto(std::string& salida, std::string_view s) {
             case '\b': salida += "\\b"; break;
             case '\f': salida += "\\f"; break;
             default:
-                if (b < 0x20) {
-                    salida += "\\u00";
-                    salida.push_back(HEX[b >> 4]);
-                    salida.push_back(HEX[b & 0xF]);
-                } else {
-                    salida.push_back(static_cast<char>(b));
-                }
+                salida += "\\u00";
+                salida.push_back(HEX[b >> 4]);
+                salida.push_back(HEX[b & 0xF]);
         }
     }
     salida.push_back('"');
 }
+
+void escribir_entero(std::string& salida, std::int64_t n) {
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof buf, n);
+    salida.append(buf, static_cast<std::size_t>(r.ptr - buf));
+}
+
+void escribir_real(std::string& salida, double x) {
+    if (std::isfinite(x)) salida += real_a_texto(x);
+    else escribir_texto(salida, real_a_texto(x));
+}
+
+Json json_escrito(std::string_view texto) {
+    return Json::binary(std::vector<std::uint8_t>(texto.begin(), texto.end()), SUBTIPO_JSON_ESCRITO);
+}
+
+namespace {
 
 void escribir_en(std::string& salida, const Json& v) {
     switch (v.type()) {
@@ -157,23 +181,21 @@ void escribir_en(std::string& salida, const Json& v) {
             salida += v.get<bool>() ? "true" : "false";
             break;
         case Json::value_t::number_integer:
-            salida += std::to_string(v.get<std::int64_t>());
+            escribir_entero(salida, v.get<std::int64_t>());
             break;
         case Json::value_t::number_unsigned:
             salida += std::to_string(v.get<std::uint64_t>());
             break;
-        case Json::value_t::number_float: {
-            const double x = v.get<double>();
-            if (std::isfinite(x)) salida += real_a_texto(x);
-            else escribir_texto(salida, real_a_texto(x));
+        case Json::value_t::number_float:
+            escribir_real(salida, v.get<double>());
             break;
-        }
         case Json::value_t::string:
             escribir_texto(salida, v.get_ref<const std::string&>());
             break;
         case Json::value_t::binary: {
             const auto& bytes = v.get_binary();
-            if (bytes.has_subtype() && bytes.subtype() == SUBTIPO_ENTERO_GRANDE) {
+            if (bytes.has_subtype() &&
+                (bytes.subtype() == SUBTIPO_ENTERO_GRANDE || bytes.subtype() == SUBTIPO_JSON_ESCRITO)) {
                 salida.append(bytes.begin(), bytes.end());
                 break;
             }

@@ -51,6 +51,19 @@ std::optional<std::string> digitos_entero_grande(const Json& v);
 // written as the text of `real_a_texto` ("nan", "inf", "-inf").
 std::string escribir(const Json& v);
 
+// The pieces of `escribir`, each appending to `salida` what it writes for a
+// value of its kind: a text (quoted, escaped as JSON needs, characters
+// beyond ASCII as themselves, invalid UTF-8 as U+FFFD), an integer, a real.
+void escribir_texto(std::string& salida, std::string_view s);
+void escribir_entero(std::string& salida, std::int64_t n);
+void escribir_real(std::string& salida, double x);
+
+// A value that `escribir` writes as `texto` itself: a JSON text already
+// written by the rules of `escribir`, kept in a binary value of subtype
+// `SUBTIPO_JSON_ESCRITO`, so that a large reply is written once.
+inline constexpr std::uint64_t SUBTIPO_JSON_ESCRITO = 0x4A;
+Json json_escrito(std::string_view texto);
+
 // Reads one JSON text. Fails with an invalid-value error (the reader's own
 // description) when it is not valid JSON.
 Json leer(std::string_view texto);

@@ -201,26 +201,162 @@ Json _publico(const Json& f) {
     return r;
 }
 
-Json listar(const Json& filtro, const Json& busqueda, const Json& orden, bool desc, const Json& desde,
-            const Json& cuantos) {
-    const auto [fragmento, params] = _where(filtro, busqueda);
-    const auto cuenta = db::fila("SELECT COUNT(*) n FROM clientes c WHERE " + fragmento, params);
+namespace {
+
+// Whether a WHERE pair selects every customer. The statements leave such a
+// condition out, so that SQLite counts the whole table by its shortcut
+// instead of visiting every row.
+bool selecciona_todos(const filtros::Where& w) {
+    return w.second.empty() && (w.first == "1=1" || w.first == "(1=1)");
+}
+
+// The WHERE clause of a pair, with its leading blank, or nothing.
+std::string clausula_where(const filtros::Where& w) { return selecciona_todos(w) ? std::string() : " WHERE " + w.first; }
+
+// The listing's two statements: the count, then the page, which `pagina`
+// runs with the count, its text, its values and its size at most, and whose
+// result is returned.
+template <class F>
+auto listado(const Json& filtro, const Json& busqueda, const Json& orden, bool desc, const Json& desde,
+             const Json& cuantos, F&& pagina) {
+    const filtros::Where w = _where(filtro, busqueda);
+    const std::string donde = clausula_where(w);
+    const auto cuenta = db::fila("SELECT COUNT(*) n FROM clientes c" + donde, w.second);
     const Json total = cuenta ? (*cuenta)["n"] : Json(0);
     const std::string clausula = con_direccion(plantilla_orden(orden), desc);
     const std::int64_t saltar = std::max<std::int64_t>(0, entero_o(desde, 0));
     const std::int64_t tamano = std::clamp<std::int64_t>(entero_o(cuantos, 100), 1, 1000);
-    db::Args ps = params;
+    db::Args ps = w.second;
     ps.emplace_back(tamano);
     ps.emplace_back(saltar);
-    const Json filas = db::filas("SELECT " + COLUMNAS_LISTADO + ETIQUETAS_SQL + " FROM clientes c WHERE " +
-                                     fragmento + " ORDER BY " + clausula + " LIMIT ? OFFSET ?",
-                                 ps);
+    return pagina(total,
+                  "SELECT " + COLUMNAS_LISTADO + ETIQUETAS_SQL + " FROM clientes c" + donde + " ORDER BY " + clausula +
+                      " LIMIT ? OFFSET ?",
+                  ps, static_cast<std::size_t>(tamano));
+}
+
+// The names of a tag list in the form the database writes it (a JSON list
+// of texts without escapes, in valid UTF-8, without blanks), as views into
+// it; false for any other text, which takes the general road.
+bool nombres_simples(std::string_view t, std::vector<std::string_view>& nombres) {
+    nombres.clear();
+    if (t.size() < 2 || t.front() != '[' || t.back() != ']') return false;
+    for (const char c : t) {
+        if (c == '\\' || static_cast<unsigned char>(c) < 0x20) return false;
+    }
+    if (!texto::utf8_valido(t)) return false;
+    std::size_t pos = 1;
+    const std::size_t fin = t.size() - 1;
+    while (pos < fin) {
+        if (t[pos] != '"') return false;
+        const std::size_t cierre = t.find('"', pos + 1);
+        if (cierre >= fin) return false;
+        nombres.push_back(t.substr(pos + 1, cierre - pos - 1));
+        pos = cierre + 1;
+        if (pos == fin) break;
+        if (t[pos] != ',') return false;
+        ++pos;
+        if (pos == fin) return false;
+    }
+    return true;
+}
+
+// The tag column of a listing row as `_publico` makes it, written.
+void escribir_etiquetas(std::string& s, const db::FilaSql& f, int i, std::vector<std::string_view>& nombres) {
+    if (f.tipo(i) == db::TipoValor::Texto && nombres_simples(f.texto(i), nombres)) {
+        if (nombres.size() > 1) {
+            std::vector<std::pair<std::string, std::string_view>> orden;
+            orden.reserve(nombres.size());
+            for (const std::string_view n : nombres) orden.emplace_back(texto::minusculas(n), n);
+            std::stable_sort(orden.begin(), orden.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+            for (std::size_t k = 0; k < orden.size(); ++k) nombres[k] = orden[k].second;
+        }
+        s.push_back('[');
+        for (std::size_t k = 0; k < nombres.size(); ++k) {
+            if (k > 0) s += ", ";
+            valores::escribir_texto(s, nombres[k]);
+        }
+        s.push_back(']');
+        return;
+    }
     Json r = Json::object();
-    r["total"] = total;
-    Json lista = Json::array();
-    for (const auto& f : filas) lista.push_back(_publico(f));
-    r["filas"] = std::move(lista);
-    return r;
+    r["etiquetas"] = f.valor(i);
+    s += valores::escribir(_publico(r)["etiquetas"]);
+}
+
+void escribir_columna(std::string& s, const db::FilaSql& f, int i) {
+    switch (f.tipo(i)) {
+        case db::TipoValor::Nulo:
+            s += "null";
+            break;
+        case db::TipoValor::Entero:
+            valores::escribir_entero(s, f.entero(i));
+            break;
+        case db::TipoValor::Real:
+            valores::escribir_real(s, f.real(i));
+            break;
+        case db::TipoValor::Texto:
+        case db::TipoValor::Blob:
+            valores::escribir_texto(s, f.texto(i));
+            break;
+    }
+}
+
+}  // namespace
+
+Json listar(const Json& filtro, const Json& busqueda, const Json& orden, bool desc, const Json& desde,
+            const Json& cuantos) {
+    return listado(filtro, busqueda, orden, desc, desde, cuantos,
+                   [](const Json& total, const std::string& sql, const db::Args& ps, std::size_t) {
+                       const Json filas = db::filas(sql, ps);
+                       Json r = Json::object();
+                       r["total"] = total;
+                       Json lista = Json::array();
+                       for (const auto& f : filas) lista.push_back(_publico(f));
+                       r["filas"] = std::move(lista);
+                       return r;
+                   });
+}
+
+std::string listar_json(const Json& filtro, const Json& busqueda, const Json& orden, bool desc, const Json& desde,
+                        const Json& cuantos) {
+    return listado(
+        filtro, busqueda, orden, desc, desde, cuantos, [](const Json& total, const std::string& sql, const db::Args& ps, std::size_t tamano) {
+            std::string s;
+            // Room for a page of rows of the usual size.
+            s.reserve(256 + 320 * tamano);
+            s += "{\"total\": " + valores::escribir(total) + ", \"filas\": [";
+            // Each column's name as the record's key, written once.
+            std::vector<std::string> claves;
+            int etiquetas = -1;
+            std::vector<std::string_view> nombres;
+            bool primera = true;
+            db::recorrer(sql, ps, [&](const db::FilaSql& f) {
+                const int n = f.columnas();
+                if (primera) {
+                    for (int i = 0; i < n; ++i) {
+                        std::string clave;
+                        valores::escribir_texto(clave, f.nombre(i));
+                        clave += ": ";
+                        claves.push_back(std::move(clave));
+                        if (f.nombre(i) == "etiquetas") etiquetas = i;
+                    }
+                } else {
+                    s += ", ";
+                }
+                primera = false;
+                s.push_back('{');
+                for (int i = 0; i < n; ++i) {
+                    if (i > 0) s += ", ";
+                    s += claves[static_cast<std::size_t>(i)];
+                    if (i == etiquetas) escribir_etiquetas(s, f, i, nombres);
+                    else escribir_columna(s, f, i);
+                }
+                s.push_back('}');
+            });
+            s += "]}";
+            return s;
+        });
 }
 
 Json ids(const Json& filtro, const Json& busqueda) {

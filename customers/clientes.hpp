@@ -38,6 +38,10 @@ extern const std::string ETIQUETAS_SQL;
 // can compare.
 Json listar(const Json& filtro = nullptr, const Json& busqueda = "", const Json& orden = "nombre",
             bool desc = false, const Json& desde = 0, const Json& cuantos = 100);
+// The same page as the JSON text of that record, the bytes that
+// valores::escribir gives for it, written from the rows as they are read.
+std::string listar_json(const Json& filtro = nullptr, const Json& busqueda = "", const Json& orden = "nombre",
+                        bool desc = false, const Json& desde = 0, const Json& cuantos = 100);
 // Every selected id, ascending, as a list of integers. Raises as `listar`.
 Json ids(const Json& filtro = nullptr, const Json& busqueda = "");
 // The customer whole, with its tags and groups, or no value.

@@ -194,8 +194,10 @@ std::string como_texto(const Json& valor) {
     return t;
 }
 
-Par normalizar(const Json& valor) {
-    const std::string digitos = texto::solo_digitos(como_texto(valor));
+Par normalizar(const Json& valor) { return normalizar_texto(como_texto(valor)); }
+
+Par normalizar_texto(std::string_view t) {
+    const std::string digitos = texto::solo_digitos(t);
     if (digitos.empty()) return {std::nullopt, false};
     const std::size_t n = largo(digitos);
     const std::string_view d(digitos);

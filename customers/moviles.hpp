@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "common/valores.hpp"
@@ -24,5 +25,7 @@ std::string como_texto(const Json& valor);
 
 // The mobile pair of a phone value. Never fails.
 Par normalizar(const Json& valor);
+// The same from the value's text, as `como_texto` gives it.
+Par normalizar_texto(std::string_view t);
 
 }  // namespace moviles

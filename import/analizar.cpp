@@ -28,12 +28,9 @@ std::optional<std::int64_t> numero(std::string_view s) {
     return n;
 }
 
-void poner_fila(Moviles& r, const Json& f) {
-    const Json* movil = valores::miembro(f, "movil");
-    const Json* id = valores::miembro(f, "id");
-    if (movil != nullptr && movil->is_string() && id != nullptr && id->is_number_integer()) {
-        r.poner(movil->get_ref<const std::string&>(), id->get<std::int64_t>());
-    }
+// A row of SQL_EXISTENTES: the id, then the mobile.
+void poner_fila(Moviles& r, const db::FilaSql& f) {
+    if (f.tipo(1) == db::TipoValor::Texto && f.tipo(0) == db::TipoValor::Entero) r.poner(f.texto(1), f.entero(0));
 }
 
 const char* const SQL_EXISTENTES = "SELECT id, movil FROM clientes WHERE movil_valido=1";
@@ -58,15 +55,13 @@ void Moviles::poner(std::string_view movil, std::int64_t id) {
 
 Moviles _existentes(db::Conexion& c) {
     Moviles r;
-    c.cada_fila(SQL_EXISTENTES, {}, [&](const Json& f) { poner_fila(r, f); });
+    c.recorrer(SQL_EXISTENTES, {}, [&](const db::FilaSql& f) { poner_fila(r, f); });
     return r;
 }
 
 Moviles _existentes() {
-    const Json filas = db::filas(SQL_EXISTENTES);
     Moviles r;
-    r.reservar(filas.size());
-    for (const Json& f : filas) poner_fila(r, f);
+    db::recorrer(SQL_EXISTENTES, {}, [&](const db::FilaSql& f) { poner_fila(r, f); });
     return r;
 }
 

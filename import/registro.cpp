@@ -13,7 +13,20 @@ namespace importar {
 namespace {
 
 std::string forma_fecha(const lector::Fecha& f) {
-    char buf[32];
+    if (f.anio >= 0 && f.anio <= 9999 && f.mes >= 0 && f.mes <= 99 && f.dia >= 0 && f.dia <= 99) {
+        // The common case without the cost of a formatted print.
+        std::string r(10, '-');
+        r[0] = static_cast<char>('0' + f.anio / 1000);
+        r[1] = static_cast<char>('0' + f.anio / 100 % 10);
+        r[2] = static_cast<char>('0' + f.anio / 10 % 10);
+        r[3] = static_cast<char>('0' + f.anio % 10);
+        r[5] = static_cast<char>('0' + f.mes / 10);
+        r[6] = static_cast<char>('0' + f.mes % 10);
+        r[8] = static_cast<char>('0' + f.dia / 10);
+        r[9] = static_cast<char>('0' + f.dia % 10);
+        return r;
+    }
+    char buf[40];
     std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", f.anio, f.mes, f.dia);
     return buf;
 }
@@ -116,14 +129,14 @@ void anadir_etiquetas(const std::string& t, std::vector<std::string>& destino) {
     }
 }
 
-void poner_extra(Registro& r, std::string nombre, std::string valor) {
+void poner_extra(Registro& r, const std::string& nombre, std::string valor) {
     for (auto& [k, v] : r.extra) {
         if (k == nombre) {
             v = std::move(valor);
             return;
         }
     }
-    r.extra.emplace_back(std::move(nombre), std::move(valor));
+    r.extra.emplace_back(nombre, std::move(valor));
 }
 
 constexpr std::size_t indice(std::string_view columna) {
@@ -190,65 +203,118 @@ const std::optional<std::string>& Registro::campo(std::string_view columna) cons
     return i < campos.size() ? campos[i] : ninguno;
 }
 
-Registro _registro(const std::vector<Celda>& fila, const std::vector<std::string>& mapeo, std::size_t ancho) {
+std::vector<Destino> _destinos(const std::vector<std::string>& mapeo) {
+    std::vector<Destino> r;
+    r.reserve(mapeo.size());
+    for (const std::string& clave : mapeo) {
+        Destino d;
+        using T = Destino::Tipo;
+        if (clave == "ignorar" || clave == "libre") {
+            d.tipo = T::Nada;
+        } else if (clave == "movil") {
+            d.tipo = T::Movil;
+        } else if (clave == "nombre_completo") {
+            d.tipo = T::NombreCompleto;
+        } else if (clave == "fecha_nacimiento") {
+            d.tipo = T::Fecha;
+        } else if (clave == "etiquetas") {
+            d.tipo = T::Etiquetas;
+        } else if (clave == "consentimiento") {
+            d.tipo = T::Consentimiento;
+        } else if (clave.starts_with("libre:")) {
+            d.tipo = T::Libre;
+            d.libre = texto::recortar_amplio(std::string_view(clave).substr(6));
+        } else if (clave == "cp") {
+            d.tipo = T::Cp;
+        } else if (const std::size_t k = indice(clave); k < COLUMNAS.size()) {
+            d.tipo = T::Campo;
+            d.campo = k;
+        }
+        r.push_back(std::move(d));
+    }
+    return r;
+}
+
+void _registro(const std::vector<Celda>& fila, const std::vector<Destino>& destinos, std::size_t ancho, Registro& r) {
     static constexpr std::size_t NOMBRE = indice("nombre");
     static constexpr std::size_t APELLIDOS = indice("apellidos");
     static constexpr std::size_t FECHA = indice("fecha_nacimiento");
     static constexpr std::size_t CP = indice("cp");
 
-    Registro r;
-    const std::size_t n = std::min(mapeo.size(), std::max(ancho, fila.size()));
+    for (auto& c : r.campos) c.reset();
+    r.extra.clear();
+    r.etiquetas.clear();
+    r.consentimiento.reset();
+    r.movil_crudo.reset();
+    const std::size_t n = std::min(destinos.size(), std::max(ancho, fila.size()));
     for (std::size_t i = 0; i < n; ++i) {
         const Celda& valor = i < fila.size() ? fila[i] : vacia();
-        const std::string& clave = mapeo[i];
-        if (clave == "ignorar" || clave == "libre") continue;
-        if (clave == "movil") {
-            r.movil_crudo = valor;
-        } else if (clave == "nombre_completo") {
-            const std::string t = _texto(valor);
-            if (t.empty()) continue;
-            // Split once at the first run of white space.
-            std::size_t pos = 0, corte = t.size(), resto = t.size();
-            while (pos < t.size()) {
-                std::size_t sig = pos;
-                if (texto::es_espacio_amplio(texto::siguiente(t, sig))) {
-                    corte = pos;
-                    resto = sig;
-                    while (resto < t.size()) {
-                        std::size_t s2 = resto;
-                        if (!texto::es_espacio_amplio(texto::siguiente(t, s2))) break;
-                        resto = s2;
+        const Destino& d = destinos[i];
+        switch (d.tipo) {
+            case Destino::Tipo::Nada:
+                break;
+            case Destino::Tipo::Movil:
+                r.movil_crudo = valor;
+                break;
+            case Destino::Tipo::NombreCompleto: {
+                const std::string t = _texto(valor);
+                if (t.empty()) break;
+                // Split once at the first run of white space.
+                std::size_t pos = 0, corte = t.size(), resto = t.size();
+                while (pos < t.size()) {
+                    std::size_t sig = pos;
+                    if (texto::es_espacio_amplio(texto::siguiente(t, sig))) {
+                        corte = pos;
+                        resto = sig;
+                        while (resto < t.size()) {
+                            std::size_t s2 = resto;
+                            if (!texto::es_espacio_amplio(texto::siguiente(t, s2))) break;
+                            resto = s2;
+                        }
+                        break;
                     }
-                    break;
+                    pos = sig;
                 }
-                pos = sig;
+                r.campos[NOMBRE] = t.substr(0, corte);
+                if (resto < t.size()) r.campos[APELLIDOS] = t.substr(resto);
+                break;
             }
-            r.campos[NOMBRE] = t.substr(0, corte);
-            if (resto < t.size()) r.campos[APELLIDOS] = t.substr(resto);
-        } else if (clave == "fecha_nacimiento") {
-            if (auto d = _fecha(valor)) r.campos[FECHA] = std::move(*d);
-        } else if (clave == "etiquetas") {
-            anadir_etiquetas(_texto(valor), r.etiquetas);
-        } else if (clave == "consentimiento") {
-            r.consentimiento = _consentimiento(valor);
-        } else if (clave.starts_with("libre:")) {
-            std::string t = _texto(valor);
-            if (!t.empty()) poner_extra(r, texto::recortar_amplio(std::string_view(clave).substr(6)), std::move(t));
-        } else if (clave == "cp") {
-            std::string t = _texto(valor);
-            std::size_t digitos = 0, pos = 0;
-            bool solo = true;
-            while (pos < t.size()) {
-                if (!texto::es_digito(texto::siguiente(t, pos))) solo = false;
-                ++digitos;
+            case Destino::Tipo::Fecha:
+                if (auto f = _fecha(valor)) r.campos[FECHA] = std::move(*f);
+                break;
+            case Destino::Tipo::Etiquetas:
+                anadir_etiquetas(_texto(valor), r.etiquetas);
+                break;
+            case Destino::Tipo::Consentimiento:
+                r.consentimiento = _consentimiento(valor);
+                break;
+            case Destino::Tipo::Libre: {
+                std::string t = _texto(valor);
+                if (!t.empty()) poner_extra(r, d.libre, std::move(t));
+                break;
             }
-            if (solo && digitos == 4) t = "0" + t;
-            poner_campo(r, CP, std::move(t));
-        } else {
-            const std::size_t k = indice(clave);
-            if (k < COLUMNAS.size()) poner_campo(r, k, _texto(valor));
+            case Destino::Tipo::Cp: {
+                std::string t = _texto(valor);
+                std::size_t digitos = 0, pos = 0;
+                bool solo = true;
+                while (pos < t.size()) {
+                    if (!texto::es_digito(texto::siguiente(t, pos))) solo = false;
+                    ++digitos;
+                }
+                if (solo && digitos == 4) t = "0" + t;
+                poner_campo(r, CP, std::move(t));
+                break;
+            }
+            case Destino::Tipo::Campo:
+                poner_campo(r, d.campo, _texto(valor));
+                break;
         }
     }
+}
+
+Registro _registro(const std::vector<Celda>& fila, const std::vector<std::string>& mapeo, std::size_t ancho) {
+    Registro r;
+    _registro(fila, _destinos(mapeo), ancho, r);
     return r;
 }
 

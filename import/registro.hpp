@@ -62,6 +62,18 @@ struct Registro {
 // to the shorter of the mapping and that width.
 Registro _registro(const std::vector<Celda>& fila, const std::vector<std::string>& mapeo, std::size_t ancho = 0);
 
+// What one member of a validated mapping feeds, read once for all the rows.
+struct Destino {
+    enum class Tipo { Nada, Movil, NombreCompleto, Fecha, Etiquetas, Consentimiento, Libre, Cp, Campo };
+    Tipo tipo = Tipo::Nada;
+    std::size_t campo = 0;  // the position in COLUMNAS of a Campo
+    std::string libre;      // the name of a free field, trimmed
+};
+std::vector<Destino> _destinos(const std::vector<std::string>& mapeo);
+
+// The same record, made in `r` (emptied first, its room kept for the next row).
+void _registro(const std::vector<Celda>& fila, const std::vector<Destino>& destinos, std::size_t ancho, Registro& r);
+
 // A cell as a JSON value: dates as year-month-day text, integers beyond 64
 // bits as `valores::entero_grande`, the rest unchanged.
 Json celda_json(const Celda& v);

@@ -62,30 +62,11 @@ int banderas(Apertura modo) {
     return SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
 }
 
-Json valor_columna(sqlite3_stmt* st, int i) {
-    switch (sqlite3_column_type(st, i)) {
-        case SQLITE_INTEGER:
-            return Json(static_cast<std::int64_t>(sqlite3_column_int64(st, i)));
-        case SQLITE_FLOAT:
-            return Json(sqlite3_column_double(st, i));
-        case SQLITE_TEXT: {
-            const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
-            return Json(std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(st, i))));
-        }
-        case SQLITE_BLOB: {
-            const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(st, i));
-            const auto n = static_cast<std::size_t>(sqlite3_column_bytes(st, i));
-            return Json::binary(std::vector<std::uint8_t>(p, p + n));
-        }
-        default:
-            return Json(nullptr);
-    }
-}
-
 Json registro(sqlite3_stmt* st) {
+    const FilaSql f(st);
     Json r = Json::object();
-    const int n = sqlite3_column_count(st);
-    for (int i = 0; i < n; ++i) r[sqlite3_column_name(st, i)] = valor_columna(st, i);
+    const int n = f.columnas();
+    for (int i = 0; i < n; ++i) r[std::string(f.nombre(i))] = f.valor(i);
     return r;
 }
 
@@ -166,6 +147,129 @@ void funcion_plano(sqlite3_context* ctx, int, sqlite3_value** argv) {
 
 
 }  // namespace
+
+// ---- Rows and statements ----
+
+int FilaSql::columnas() const { return sqlite3_column_count(st_); }
+
+std::string_view FilaSql::nombre(int i) const {
+    const char* n = sqlite3_column_name(st_, i);
+    return n != nullptr ? std::string_view(n) : std::string_view();
+}
+
+TipoValor FilaSql::tipo(int i) const {
+    switch (sqlite3_column_type(st_, i)) {
+        case SQLITE_INTEGER:
+            return TipoValor::Entero;
+        case SQLITE_FLOAT:
+            return TipoValor::Real;
+        case SQLITE_TEXT:
+            return TipoValor::Texto;
+        case SQLITE_BLOB:
+            return TipoValor::Blob;
+        default:
+            return TipoValor::Nulo;
+    }
+}
+
+std::int64_t FilaSql::entero(int i) const { return sqlite3_column_int64(st_, i); }
+
+double FilaSql::real(int i) const { return sqlite3_column_double(st_, i); }
+
+std::string_view FilaSql::texto(int i) const {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st_, i));
+    if (p == nullptr) return {};
+    return std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(st_, i)));
+}
+
+Json FilaSql::valor(int i) const {
+    switch (tipo(i)) {
+        case TipoValor::Entero:
+            return Json(entero(i));
+        case TipoValor::Real:
+            return Json(real(i));
+        case TipoValor::Texto:
+            return Json(std::string(texto(i)));
+        case TipoValor::Blob: {
+            const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(st_, i));
+            const auto n = static_cast<std::size_t>(sqlite3_column_bytes(st_, i));
+            return Json::binary(std::vector<std::uint8_t>(p, p + n));
+        }
+        case TipoValor::Nulo:
+            break;
+    }
+    return Json(nullptr);
+}
+
+Sentencia::Sentencia(Conexion& c, std::string_view sql) : c_(c) {
+    std::lock_guard<std::recursive_mutex> g(c_.m_);
+    c_.comprobar_abierta();
+    const int rc = sqlite3_prepare_v2(c_.bd_, sql.data(), static_cast<int>(sql.size()), &st_, nullptr);
+    if (rc != SQLITE_OK) c_.fallar();
+    if (st_ == nullptr) throw ErrorBD("La sentencia está vacía.");
+}
+
+// The statement is its own, never one of the connection's kept ones, so a
+// close by another thread leaves it valid: SQLite keeps a closed
+// connection's memory until its last statement is finalized.
+Sentencia::~Sentencia() {
+    std::lock_guard<std::recursive_mutex> g(c_.m_);
+    sqlite3_finalize(st_);
+}
+
+// Binding touches only this statement, under the database's own lock.
+void Sentencia::enlazado(int rc) {
+    if (rc == SQLITE_OK) return;
+    sqlite3* bd = sqlite3_db_handle(st_);
+    lanzar(sqlite3_errmsg(bd), sqlite3_extended_errcode(bd));
+}
+
+void Sentencia::nulo(int i) { enlazado(sqlite3_bind_null(st_, i)); }
+
+void Sentencia::entero(int i, std::int64_t v) { enlazado(sqlite3_bind_int64(st_, i, v)); }
+
+void Sentencia::texto(int i, std::string_view v) {
+    // A null pointer would bind a null, not the empty text.
+    const char* p = v.data() != nullptr ? v.data() : "";
+    enlazado(sqlite3_bind_text64(st_, i, p, v.size(), SQLITE_STATIC, SQLITE_UTF8));
+}
+
+namespace {
+
+// Resets a statement of a Sentencia after its run, whatever happens in it.
+struct Reposicion {
+    sqlite3_stmt* st;
+    ~Reposicion() {
+        sqlite3_reset(st);
+        sqlite3_clear_bindings(st);
+    }
+};
+
+}  // namespace
+
+Cambio Sentencia::ejecutar() {
+    std::lock_guard<std::recursive_mutex> g(c_.m_);
+    c_.comprobar_abierta();
+    const Reposicion r{st_};
+    int rc;
+    while ((rc = sqlite3_step(st_)) == SQLITE_ROW) {
+    }
+    if (rc != SQLITE_DONE) c_.fallar();
+    return Cambio{sqlite3_changes64(c_.bd_), sqlite3_last_insert_rowid(c_.bd_)};
+}
+
+bool Sentencia::primera(const std::function<void(const FilaSql&)>& f) {
+    std::lock_guard<std::recursive_mutex> g(c_.m_);
+    c_.comprobar_abierta();
+    const Reposicion r{st_};
+    const int rc = sqlite3_step(st_);
+    if (rc == SQLITE_ROW) {
+        f(FilaSql(st_));
+        return true;
+    }
+    if (rc != SQLITE_DONE) c_.fallar();
+    return false;
+}
 
 // ---- Conexion ----
 
@@ -249,8 +353,7 @@ void Conexion::fallar() {
 
 sqlite3_stmt* Conexion::preparar(std::string_view sql, bool& propia) {
     propia = false;
-    const std::string clave(sql);
-    auto it = por_texto_.find(clave);
+    auto it = por_texto_.find(sql);
     if (it != por_texto_.end() && !it->second.en_uso) {
         it->second.en_uso = true;
         recientes_.splice(recientes_.begin(), recientes_, it->second.orden);
@@ -266,7 +369,7 @@ sqlite3_stmt* Conexion::preparar(std::string_view sql, bool& propia) {
     if (it == por_texto_.end()) {
         if (por_texto_.size() >= LIMITE_SENTENCIAS) desalojar();
         if (por_texto_.size() < LIMITE_SENTENCIAS) {
-            const auto nueva = por_texto_.emplace(clave, Guardada{st, true, {}}).first;
+            const auto nueva = por_texto_.emplace(std::string(sql), Guardada{st, true, {}}).first;
             recientes_.push_front(&nueva->first);
             nueva->second.orden = recientes_.begin();
             por_sentencia_.emplace(st, &nueva->second);
@@ -383,6 +486,10 @@ std::optional<Json> Conexion::fila(std::string_view sql, const Args& args) {
 
 void Conexion::cada_fila(std::string_view sql, const Args& args, const std::function<void(const Json&)>& f) {
     paso_a_paso(sql, args, [&](sqlite3_stmt* st) { f(registro(st)); });
+}
+
+void Conexion::recorrer(std::string_view sql, const Args& args, const std::function<void(const FilaSql&)>& f) {
+    paso_a_paso(sql, args, [&](sqlite3_stmt* st) { f(FilaSql(st)); });
 }
 
 std::int64_t Conexion::ejecutar_varios(std::string_view sql, const std::vector<Args>& lista) {

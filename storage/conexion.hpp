@@ -103,6 +103,62 @@ struct Cambio {
     std::int64_t id = 0;     // the connection's last inserted row id
 };
 
+// The kind of a value read from a result row.
+enum class TipoValor { Nulo, Entero, Real, Texto, Blob };
+
+// One result row while it is read: its values by column position, without
+// making a record. Valid only inside the callback that receives it; the
+// texts it gives point into the database's own buffers.
+class FilaSql {
+public:
+    explicit FilaSql(sqlite3_stmt* st) : st_(st) {}
+    int columnas() const;
+    // The column's name as the database reports it (the alias where the statement gives one).
+    std::string_view nombre(int i) const;
+    TipoValor tipo(int i) const;
+    std::int64_t entero(int i) const;
+    double real(int i) const;
+    // The text of a text value, the bytes of a blob, the text that the
+    // database makes of a number; empty for a null. On anything but a text
+    // it converts the value in place: ask for its kind and its value first.
+    std::string_view texto(int i) const;
+    // The value as a record holds it (a blob as binary).
+    Json valor(int i) const;
+
+private:
+    sqlite3_stmt* st_;
+};
+
+class Conexion;
+
+// One statement prepared once on a connection and run many times, its
+// values bound in place: texts are not copied, so a bound text must stay
+// as it is until the run. Every run resets the statement and drops its
+// values. Raises ErrorBD as the connection's own operations do, and
+// ErrorCerrada once the connection has been closed (the statement then only
+// waits for its end). It must end before its connection.
+class Sentencia {
+public:
+    Sentencia(Conexion& c, std::string_view sql);
+    ~Sentencia();
+    Sentencia(const Sentencia&) = delete;
+    Sentencia& operator=(const Sentencia&) = delete;
+
+    // Values for the placeholders, by position from 1.
+    void nulo(int i);
+    void entero(int i, std::int64_t v);
+    void texto(int i, std::string_view v);
+    // Runs the statement to its end, its rows left unread.
+    Cambio ejecutar();
+    // Runs it and hands its first row to `f`; false when there is none.
+    bool primera(const std::function<void(const FilaSql&)>& f);
+
+private:
+    void enlazado(int rc);
+    Conexion& c_;
+    sqlite3_stmt* st_ = nullptr;
+};
+
 // The longest LIKE pattern, in bytes, that a connection accepts.
 inline constexpr int LARGO_MAXIMO_PATRON = 50000;
 
@@ -132,6 +188,8 @@ public:
     std::optional<Json> fila(std::string_view sql, const Args& args = {});
     // Hands the result rows to `f` one at a time.
     void cada_fila(std::string_view sql, const Args& args, const std::function<void(const Json&)>& f);
+    // The same without making records: each row as it is read.
+    void recorrer(std::string_view sql, const Args& args, const std::function<void(const FilaSql&)>& f);
     // Runs the statement once per list of values; the rows changed by all runs together.
     std::int64_t ejecutar_varios(std::string_view sql, const std::vector<Args>& lista);
     // Runs a script of several statements separated by semicolons.
@@ -162,6 +220,8 @@ public:
     std::size_t sentencias_guardadas();
 
 private:
+    friend class Sentencia;
+
     // A kept statement; `orden` is its place in `recientes_`.
     struct Guardada {
         sqlite3_stmt* st;
@@ -180,9 +240,14 @@ private:
     std::recursive_mutex m_;
     sqlite3* bd_ = nullptr;
     bool cerrada_ = false;
+    // Looks up kept statements by a view of their text, without a copy.
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
     // The kept statements, by text and by statement; `recientes_` holds
     // their texts, the most recently used first. The three always agree.
-    std::unordered_map<std::string, Guardada> por_texto_;
+    std::unordered_map<std::string, Guardada, Hash, std::equal_to<>> por_texto_;
     std::unordered_map<sqlite3_stmt*, Guardada*> por_sentencia_;
     std::list<const std::string*> recientes_;
     // Where the SQL function plano() builds its results.

@@ -179,6 +179,11 @@ std::optional<Json> fila(std::string_view sql, const Args& args) {
     return _con()->fila(sql, args);
 }
 
+void recorrer(std::string_view sql, const Args& args, const std::function<void(const FilaSql&)>& f) {
+    Paso paso;
+    _con()->recorrer(sql, args, f);
+}
+
 std::int64_t ejecutar(std::string_view sql, const Args& args) {
     Paso paso;
     return _con()->ejecutar(sql, args).id;

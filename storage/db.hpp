@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,6 +62,8 @@ void cerrar();
 Json filas(std::string_view sql, const Args& args = {});
 // The first result row, or no value.
 std::optional<Json> fila(std::string_view sql, const Args& args = {});
+// Hands every result row to `f` as it is read, without making records.
+void recorrer(std::string_view sql, const Args& args, const std::function<void(const FilaSql&)>& f);
 // The connection's last inserted row id (after an INSERT, the new row's id).
 std::int64_t ejecutar(std::string_view sql, const Args& args = {});
 // Runs the statement once per list of values; the rows changed by all runs together.

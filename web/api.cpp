@@ -83,9 +83,11 @@ Json cliente(const Json& q) {
 
 // ---- Customer and filter routes ----
 
+// The page is written straight from its rows into the reply's text.
 Json clientes_listar(const Json& d) {
-    return clientes::listar(leer(d, "filtro"), leer(d, "busqueda", ""), leer(d, "orden", "nombre"), bandera(d, "desc"),
-                            leer(d, "desde", 0), leer(d, "cuantos", 100));
+    return valores::json_escrito(clientes::listar_json(leer(d, "filtro"), leer(d, "busqueda", ""),
+                                                       leer(d, "orden", "nombre"), bandera(d, "desc"),
+                                                       leer(d, "desde", 0), leer(d, "cuantos", 100)));
 }
 
 Json clientes_guardar(const Json& d) { return Json{{"id", clientes::guardar(d)}}; }

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "common/errores.hpp"
+#include "common/texto.hpp"
 #include "common/valores.hpp"
 
 TEST(Valores, VaciosSonLosSeis) {
@@ -62,6 +63,27 @@ TEST(Valores, EscritorJson) {
     EXPECT_FALSE(valores::vacio(grande));
     // Bytes that are not UTF-8 never reach a reply as such.
     EXPECT_EQ(valores::escribir(Json(std::string("a\xff" "b"))), "\"a\xEF\xBF\xBD" "b\"");
+}
+
+// Texts are written by runs of bytes that need no escape; the result is the
+// JSON library's own for every text built from pieces that need escapes,
+// characters beyond ASCII and bytes that are not UTF-8, next to each other
+// in every order (a text that is not UTF-8 as its repaired form).
+TEST(Valores, TextosEscritosPorTramos) {
+    const std::vector<std::string> piezas = {"a",  "Mérida", "\"", "\\", "\n", "\t", "\b", "\f", "\r", "\x01",
+                                             "\x1f", "\x7f", "😀", "\xff", "\xc3", "\xe2\x82", "/", ""};
+    std::uint32_t semilla = 7;
+    auto azar = [&] { return (semilla = semilla * 1103515245u + 12345u) >> 16; };
+    for (int caso = 0; caso < 3000; ++caso) {
+        std::string t;
+        const std::size_t n = azar() % 7;
+        for (std::size_t i = 0; i < n; ++i) t += piezas[azar() % piezas.size()];
+        const std::string esperado = Json(texto::utf8_reparado(t)).dump(-1, ' ', false);
+        std::string escrito;
+        valores::escribir_texto(escrito, t);
+        ASSERT_EQ(escrito, esperado) << Json(t).dump(-1, ' ', true, Json::error_handler_t::replace);
+        ASSERT_EQ(valores::escribir(Json(t)), esperado);
+    }
 }
 
 TEST(Valores, LecturaJson) {

@@ -310,6 +310,59 @@ TEST_F(Listado, LasEtiquetasSeOrdenanPorSuFormaEnMinusculas) {
     EXPECT_FALSE(clientes::_publico({{"id", 1}, {"etiquetas", nullptr}}).contains("extra"));
 }
 
+// The reply's text is written straight from the rows; it must be, byte for
+// byte, the text of the record that `listar` builds, whatever the values.
+TEST_F(Listado, ElTextoDeLaPaginaEsElDeSuRegistro) {
+    const auto raro = cliente({{"nombre", "comilla \" barra \\ salto \n tab \t control \x01\x1f borrar \x7f"},
+                               {"apellidos", "Muñoz 😀 Ærø"},
+                               {"poblacion", std::string("Le\xF3n")},
+                               {"movil_original", "612 34 56 78"},
+                               {"baja_fecha", ANTES}});
+    cliente({{"nombre", "Ana"}, {"movil", "34612345678"}, {"movil_valido", 1}, {"consentimiento", "si"}});
+    const auto sin_nada = cliente({{"nombre", ""}});
+    cliente({{"nombre", "Zoe"}, {"cp", "08001"}, {"alta", "2024-01-02 03:04:05"}});
+    // Values of every kind in the listed columns: a blob, reals (a whole
+    // one, and one JSON cannot hold), a large integer.
+    db::ejecutar("UPDATE clientes SET provincia=X'00FF41', movil_valido=2.5 WHERE id=?", {Json(raro)});
+    db::ejecutar("UPDATE clientes SET movil_valido=9e999, cp=X'' WHERE id=?", {Json(sin_nada)});
+    db::ejecutar("UPDATE clientes SET movil_valido=9223372036854775807 WHERE nombre='Zoe'");
+    // Tags that the database writes without escapes and with them, ties of
+    // the lower-case order, a name that is not UTF-8.
+    const char* nombres[] = {"beta", "Él", "él", "Alfa", "a|b", "ñandú", "Ñu", "com\"illa", "barra\\", "ctl\x02",
+                             "Le\xF3n"};
+    for (const char* n : nombres) {
+        const auto eid = db::ejecutar("INSERT INTO etiquetas(nombre) VALUES(?)", {Json(std::string(n))});
+        db::ejecutar("INSERT INTO cliente_etiquetas VALUES(?, ?)", {Json(raro), Json(eid)});
+    }
+    for (const int eid : {1, 2, 3, 4}) db::ejecutar("INSERT INTO cliente_etiquetas VALUES(?, ?)", {Json(sin_nada), Json(eid)});
+
+    const Json todos = {{"y", Json::array()}};
+    const Json activos = {{"y", {{{"campo", "baja"}, {"op", "es"}, {"valor", false}}}}};
+    struct Caso {
+        Json filtro, busqueda, orden;
+        bool desc;
+        Json desde, cuantos;
+    };
+    const Caso casos[] = {
+        {nullptr, "", "nombre", false, 0, 100},    {todos, "", "alta", true, 0, 100},
+        {activos, "", "movil", false, 0, 100},     {nullptr, "muñoz", "nombre", false, 0, 100},
+        {nullptr, "612 34", "poblacion", true, 0, 100}, {nullptr, "", "nombre", false, 1, 2},
+        {nullptr, "", "nombre", false, 10, 5},    {todos, "nadie", "nombre", false, 0, 100},
+    };
+    for (const Caso& c : casos) {
+        const std::string texto = clientes::listar_json(c.filtro, c.busqueda, c.orden, c.desc, c.desde, c.cuantos);
+        EXPECT_EQ(texto, valores::escribir(clientes::listar(c.filtro, c.busqueda, c.orden, c.desc, c.desde, c.cuantos)))
+            << valores::escribir(c.filtro) << " " << valores::escribir(c.busqueda);
+    }
+    const Json pagina = valores::leer(clientes::listar_json());
+    EXPECT_EQ(pagina["total"], 4);
+    ASSERT_EQ(pagina["filas"].size(), 4u);
+    EXPECT_EQ(pagina["filas"][0]["etiquetas"], (Json{"Alfa", "beta", "Él", "él"}));
+    EXPECT_EQ(valores::leer(clientes::listar_json(todos))["total"], 4);
+    EXPECT_THROW(clientes::listar_json(nullptr, "", "nombre", false, "veinte"), ErrorValor);
+    EXPECT_THROW(clientes::listar_json(nullptr, "", Json::array({1})), ErrorTipo);
+}
+
 TEST_F(Listado, IdsDeUnaSeleccionConFiltroYBusqueda) {
     const auto a = cliente({{"nombre", "Ana"}, {"baja_fecha", ANTES}});
     cliente({{"nombre", "Ana"}});

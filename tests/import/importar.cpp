@@ -2,6 +2,7 @@
 // against a real database.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <limits>
 
 #include "apoyo/apoyo.hpp"
@@ -318,6 +319,112 @@ TEST_F(Importar, UnFalloNoDejaNada) {
                                                                       {t("C"), t("600000005"), t(""), t("verde")}});
     EXPECT_THROW(aplicar(tb, {"nombre", "movil", "etiquetas", "libre:color"}), ErrorOrvela);
     EXPECT_EQ(foto(), antes);
+}
+
+// What an import writes, row by row, for a table that takes every road of
+// the application (each kind of cell and field, tags in several spellings,
+// repeated and listed mobiles, stored free fields in the engine's own form
+// and in others, each consent answer), applied with each duplicates option
+// in turn. The expected rows, in ficheros/aplicacion.txt, are those that the
+// application wrote when each statement was bound through JSON values; the
+// import's time stamp reads there as <ahora>.
+TEST_F(Importar, LasFilasEscritasSonLasDeSiempre) {
+    const char* extras[] = {
+        "{\"talla\": \"M\", \"color\": \"rojo\"}",  // the engine's own form
+        "{\"año\": \"ñ\", \"Color\": \"gris\"}",
+        "{\"talla\":\"M\",\"color\":\"rojo\"}",  // another spacing
+        "{\"nota\": \"dijo \\\"hola\\\"\", \"color\": \"a\\u00f1\"}",  // escapes
+        "{\"n\": 5, \"color\": \"rojo\", \"o\": {\"x\": [1]}}",  // values that are not texts
+        "{\"a\": \"1\", \"color\": \"x\", \"a\": \"2\"}",  // a name twice
+        "",
+        "null",
+        "{}",
+        " {\"color\": \"rojo\"} ",
+    };
+    const char* consentimientos[] = {"si", "no", "desconocido"};
+    for (std::size_t i = 0; i < std::size(extras); ++i) {
+        const std::string movil = "3460000010" + std::to_string(i);
+        apoyo::cliente({{"nombre", "Guardado " + std::to_string(i)},
+                 {"movil", movil},
+                 {"movil_valido", 1},
+                 {"movil_original", movil.substr(2)},
+                 {"extra", extras[i]},
+                 {"consentimiento", consentimientos[i % 3]},
+                 {"consentimiento_fecha", apoyo::ANTES}});
+    }
+    db::ejecutar("INSERT INTO etiquetas(nombre) VALUES('Vip'), ('Ñu')");
+    db::ejecutar("INSERT INTO exclusiones(movil, fecha, motivo) VALUES('34600000102', ?, ''), ('34611111111', ?, '')",
+                 {Json(apoyo::ANTES), Json(apoyo::ANTES)});
+
+    const Textos cabeceras = {"Nombre completo", "Móvil", "Apellidos", "Población", "Provincia", "CP", "Nacido",
+                              "Etiquetas", "Notas", "RGPD", "Color", "Año", "Nota", "Otra"};
+    const Textos mapeo = {"nombre_completo", "movil", "apellidos", "poblacion", "provincia", "cp", "fecha_nacimiento",
+                          "etiquetas", "notas", "consentimiento", "libre:Color", "libre: año ", "libre:nota", "ignorar"};
+    std::vector<std::vector<Celda>> filas;
+    for (std::size_t i = 0; i < std::size(extras); ++i) {
+        filas.push_back({t("Guardado  de nuevo"), t(("60000010" + std::to_string(i)).c_str()), t(""), t("Getxo"),
+                         t(""), std::int64_t{8001}, t("31/02/2024"), t("VIP, vip; Nuevo|ñu"), t(""),
+                         t(i % 2 == 0 ? "Sí" : "no"), t(i % 3 == 0 ? "" : "azul"), t("ü"),
+                         t(i == 4 ? "con \"comillas\" y \\" : ""), t("x")});
+    }
+    filas.push_back({t("Ana María  López"), std::int64_t{611111111}, t("Pérez"), t(" Bilbao "), t("Bizkaia"),
+                     t("48001"), lector::Fecha{1990, 6, 5}, t("a;b;;a"), t("línea 1\nlínea 2\t\x01"), t("X"),
+                     t("rojo"), 12.5, t(""), t("")});
+    filas.push_back({t("Luis"), t("+34 622 222 222"), t(""), t(""), t(""), 4001.0, t("1.2.2024"), t(""), t(""),
+                     t("ok!"), t(""), std::int64_t{-3}, t(""), t("")});
+    filas.push_back({t("Luis Otra Vez"), t("0034622222222"), t("Gómez"), t(""), t(""), t(""), t("2024-1-31"), t("Nuevo"),
+                     t(""), t("falso"), t(""), t(""), t(""), t("")});
+    filas.push_back({t("Fijo"), t("912 34 56 78"), t(""), t(""), t(""), t(""), t("31-1-2024"), t(""), t(""), t(""),
+                     t(""), t(""), t(""), t("")});
+    filas.push_back({t(""), t("sin número"), t("Nadie")});
+    filas.push_back({t("Sin móvil"), t("")});
+    filas.push_back({t("Científico"), t("6.33333333E+08"), t(""), t(""), t(""), t(""), 36526.0});
+    filas.push_back({t("Real"), 644444444.0});
+    const auto tb = tabla(cabeceras, filas);
+
+    std::string resultados;
+    for (const std::string opcion : {"actualizar", "ignorar", "nuevo"}) {
+        resultados += valores::escribir(aplicar(tb, mapeo, opcion)) + "\n";
+    }
+
+    std::string escrito = resultados;
+    for (const char* nombre : {"clientes", "etiquetas", "cliente_etiquetas", "exclusiones", "importaciones"}) {
+        for (const Json& f : db::filas(std::string("SELECT * FROM ") + nombre + " ORDER BY rowid")) {
+            escrito += std::string(nombre) + " " + valores::escribir(f) + "\n";
+        }
+    }
+    for (const Json& f : db::filas("SELECT DISTINCT fecha FROM importaciones")) {
+        const std::string fecha = "\"" + f["fecha"].get<std::string>() + "\"";
+        for (std::size_t pos = escrito.find(fecha); pos != std::string::npos; pos = escrito.find(fecha, pos)) {
+            escrito.replace(pos, fecha.size(), "\"<ahora>\"");
+        }
+    }
+    const std::string fichero = (std::filesystem::path(__FILE__).parent_path() / "ficheros" / "aplicacion.txt").string();
+    EXPECT_EQ(escrito, apoyo::leer(fichero));
+}
+
+// A stored free-field text that is not a record fails the row as before,
+// and the import leaves nothing.
+TEST_F(Importar, CamposLibresGuardadosQueNoSonUnRegistro) {
+    for (const char* guardado : {"[1]", "5", "{\"a\": \"b\"", "\"texto\"", "{\"a\": \"b\"} x", "{\"a\": \"b\",}"}) {
+        db::ejecutar("DELETE FROM clientes");
+        const std::int64_t id = guardar({{"nombre", "Roto"}, {"movil", "600000005"}});
+        db::ejecutar("UPDATE clientes SET extra=? WHERE id=?", {Json(guardado), Json(id)});
+        const std::string antes = foto();
+        const auto tb = tabla({"Móvil", "Color"}, {{t("600000005"), t("verde")}});
+        std::string mensaje;
+        try {
+            aplicar(tb, {"movil", "libre:color"});
+        } catch (const ErrorOrvela& e) {
+            mensaje = e.what();
+        }
+        EXPECT_EQ(mensaje, "Los campos libres guardados del cliente " + std::to_string(id) + " no son un objeto JSON.")
+            << guardado;
+        EXPECT_EQ(foto(), antes) << guardado;
+    }
+    db::ejecutar("UPDATE clientes SET extra=X'7B7D'");
+    EXPECT_THROW(aplicar(tabla({"Móvil", "Color"}, {{t("600000005"), t("verde")}}), {"movil", "libre:color"}),
+                 ErrorOrvela);
 }
 
 TEST_F(Importar, NombreDelFichero) {

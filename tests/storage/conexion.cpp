@@ -111,3 +111,82 @@ TEST(Conexion, LasSentenciasGuardadasTienenUnLimite) {
     c.cerrar();
     EXPECT_EQ(c.sentencias_guardadas(), 0u);
 }
+
+// A statement prepared once and run many times: its values bound in place
+// and dropped after every run, its failures those of the connection, and a
+// close of the connection (here, as from another thread, between two runs)
+// that leaves it failing cleanly until it ends.
+TEST(Conexion, UnaSentenciaPreparadaUnaVez) {
+    db::Conexion c(apoyo::nueva_carpeta("preparada") + apoyo::SEP + "base.db", db::Apertura::Crear);
+    c.ejecutar("CREATE TABLE t(id INTEGER PRIMARY KEY, x UNIQUE, y)");
+    {
+        db::Sentencia meter(c, "INSERT INTO t(x, y) VALUES(?, ?)");
+        for (int i = 0; i < 3; ++i) {
+            const std::string x = "uno" + std::to_string(i);  // bound in place: it must last until the run
+            meter.texto(1, x);
+            meter.entero(2, i);
+            const db::Cambio cambio = meter.ejecutar();
+            EXPECT_EQ(cambio.filas, 1);
+            EXPECT_EQ(cambio.id, i + 1);
+        }
+        // The empty text is a text, not a null; an unbound value is null.
+        meter.texto(1, std::string_view());
+        meter.ejecutar();
+        meter.nulo(1);
+        meter.texto(2, "");
+        meter.ejecutar();
+        meter.ejecutar();
+        meter.texto(1, "uno0");
+        EXPECT_THROW(meter.ejecutar(), db::ErrorIntegridad);
+        // The statement runs again after its failure.
+        meter.texto(1, "dos");
+        EXPECT_EQ(meter.ejecutar().id, 7);
+        EXPECT_THROW(meter.entero(3, 1), db::ErrorBD);
+    }
+    EXPECT_EQ(valores::escribir(c.filas("SELECT x, y, typeof(x) tx, typeof(y) ty FROM t WHERE id > 3")),
+              "[{\"x\": \"\", \"y\": null, \"tx\": \"text\", \"ty\": \"null\"}, "
+              "{\"x\": null, \"y\": \"\", \"tx\": \"null\", \"ty\": \"text\"}, "
+              "{\"x\": null, \"y\": null, \"tx\": \"null\", \"ty\": \"null\"}, "
+              "{\"x\": \"dos\", \"y\": null, \"tx\": \"text\", \"ty\": \"null\"}]");
+
+    db::Sentencia leer(c, "SELECT x, y FROM t WHERE id=?");
+    std::string visto;
+    leer.entero(1, 2);
+    EXPECT_TRUE(leer.primera([&](const db::FilaSql& f) { visto = std::string(f.texto(0)) + "/" + std::to_string(f.entero(1)); }));
+    EXPECT_EQ(visto, "uno1/1");
+    leer.entero(1, 99);
+    EXPECT_FALSE(leer.primera([&](const db::FilaSql&) { ADD_FAILURE(); }));
+    EXPECT_THROW(db::Sentencia(c, "SELECT nada FROM t"), db::ErrorBD);
+
+    c.cerrar();
+    leer.entero(1, 2);
+    EXPECT_THROW(leer.primera([](const db::FilaSql&) {}), db::ErrorCerrada);
+    EXPECT_THROW(db::Sentencia(c, "SELECT 1"), db::ErrorCerrada);
+}
+
+// Rows read as they come, without records: each kind of value with its
+// column's name.
+TEST(Conexion, FilasLeidasSinRegistros) {
+    db::Conexion c(apoyo::nueva_carpeta("recorrer") + apoyo::SEP + "base.db", db::Apertura::Crear);
+    std::vector<std::string> vistos;
+    c.recorrer("SELECT NULL AS nulo, -7 AS entero, 2.5 AS real, 'Mérida' AS texto, X'00FF' AS blob, 12 AS numero", {},
+               [&](const db::FilaSql& f) {
+                   ASSERT_EQ(f.columnas(), 6);
+                   for (int i = 0; i < f.columnas(); ++i) vistos.push_back(std::string(f.nombre(i)));
+                   EXPECT_EQ(f.tipo(0), db::TipoValor::Nulo);
+                   EXPECT_EQ(f.texto(0), "");
+                   EXPECT_EQ(f.tipo(1), db::TipoValor::Entero);
+                   EXPECT_EQ(f.entero(1), -7);
+                   EXPECT_EQ(f.tipo(2), db::TipoValor::Real);
+                   EXPECT_EQ(f.real(2), 2.5);
+                   EXPECT_EQ(f.tipo(3), db::TipoValor::Texto);
+                   EXPECT_EQ(f.texto(3), "Mérida");
+                   EXPECT_EQ(f.tipo(4), db::TipoValor::Blob);
+                   EXPECT_TRUE(f.valor(4).is_binary());
+                   EXPECT_EQ(f.texto(4), std::string_view("\0\xFF", 2));
+                   EXPECT_EQ(f.texto(5), "12");
+                   EXPECT_EQ(valores::escribir(Json::array({f.valor(0), f.valor(1), f.valor(2), f.valor(3)})),
+                             "[null, -7, 2.5, \"Mérida\"]");
+               });
+    EXPECT_EQ(vistos, (std::vector<std::string>{"nulo", "entero", "real", "texto", "blob", "numero"}));
+}

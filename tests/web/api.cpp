@@ -6,6 +6,7 @@
 #include <string>
 
 #include "apoyo/apoyo.hpp"
+#include "customers/clientes.hpp"
 #include "customers/grupos.hpp"
 #include "storage/copias.hpp"
 #include "storage/db.hpp"
@@ -256,6 +257,10 @@ TEST_F(Api, RutasDeClientes) {
     EXPECT_EQ(claves, (std::vector<std::string>{"id", "nombre", "apellidos", "movil", "movil_original", "movil_valido",
                                                 "poblacion", "provincia", "cp", "consentimiento", "baja_fecha", "alta",
                                                 "etiquetas"}));
+    // The reply's bytes are those of the listing's record.
+    const server::Respuesta bytes = server::do_POST({"/api/clientes/listar", "127.0.0.1:8810", "1"},
+                                                    [] { return std::string(R"({"orden": "alta", "cuantos": 7})"); });
+    EXPECT_EQ(bytes.cuerpo, valores::escribir(clientes::listar(nullptr, "", "alta", false, 0, 7)));
     const Json bajando = post("clientes/listar", Json{{"desc", "no"}, {"cuantos", 2}}).cuerpo;
     EXPECT_EQ(bajando["filas"][0]["nombre"], "Íñigo");
     EXPECT_EQ(bajando["filas"].size(), 2u);
