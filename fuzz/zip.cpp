@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* datos, std::size_t n) 
         const lector::zip::Entrada* primera = a->buscar(e.nombre);
         if (primera == nullptr || primera > &e || primera->nombre != e.nombre) std::abort();
         try {
-            lector::zip::Flujo f(*a, e);
+            lector::zip::Contenido f(*a, e);
             std::uint64_t total = 0;
             for (;;) {
                 const std::size_t k = f.leer(b, sizeof b);

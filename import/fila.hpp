@@ -24,7 +24,7 @@
 #include <variant>
 #include <vector>
 
-#include "import/lector.hpp"
+#include "import/tipos.hpp"
 
 namespace lector {
 

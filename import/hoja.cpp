@@ -22,7 +22,7 @@ int _columna(std::string_view ref) {
         if (c < 'A' || c > 'Z') break;
         n = n * 26 + (c - 'A' + 1);
         // Checked at every letter, so the arithmetic never overflows.
-        if (n - 1 > MAX_COLUMNA) xml::danado();
+        if (n - 1 > MAX_COLUMNA) danado();
     }
     return n - 1;
 }
@@ -194,7 +194,7 @@ class Arena {
 public:
     std::string_view guardar(std::string_view s) {
         total_ += s.size();
-        if (total_ > MAX_PARTE) xml::danado();
+        if (total_ > MAX_PARTE) danado();
         if (s.size() > BLOQUE) {
             grandes_.emplace_back(s);
             return grandes_.back();
@@ -293,12 +293,12 @@ protected:
         if (m.hijo) return;
         if (m.rol == Rol::v) {
             CeldaAbierta& c = celdas_[abiertas_ - 1];
-            if (c.v.size() + s.size() > MAX_PARTE) xml::danado();
+            if (c.v.size() + s.size() > MAX_PARTE) danado();
             c.v.append(s);
             c.hay_v = true;
         } else if (m.rol == Rol::t) {
             CeldaAbierta& c = celdas_[abiertas_ - 1];
-            if (c.rico.size() + s.size() > MAX_PARTE) xml::danado();
+            if (c.rico.size() + s.size() > MAX_PARTE) danado();
             c.rico.append(s);
         }
     }
@@ -431,7 +431,7 @@ private:
     // Places the value just made at `col` (-2: after the greatest column).
     void poner(int col) {
         if (col == -2) col = maximo_ + 1 < 0 ? 0 : maximo_ + 1;
-        if (col > MAX_COLUMNA) xml::danado();
+        if (col > MAX_COLUMNA) danado();
         if (col > maximo_) maximo_ = col;
         if (col < 0) {
             fila_.quitar_nueva();

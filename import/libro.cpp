@@ -7,7 +7,6 @@
 
 #include "common/errores.hpp"
 #include "common/texto.hpp"
-#include "import/lector.hpp"
 
 namespace lector {
 
@@ -124,7 +123,7 @@ std::vector<bool> _estilos(Paquete& z, const Relaciones& rels) {
     if (const xml::Elemento* formatos = doc->buscar(xml::nombre(NS, "numFmts"))) {
         formatos->iterar(xml::nombre(NS, "numFmt"), [&](const xml::Elemento& e) {
             const std::optional<std::string_view> id = e.atributo("numFmtId");
-            if (!id) xml::danado();
+            if (!id) danado();
             _entero(*id, &clave);
             personales[clave] = _es_formato_fecha(e.atributo("formatCode").value_or(""));
         });
@@ -157,7 +156,7 @@ protected:
         if (padre != nullptr) padre->hijo = true;
         if (nombre.ns == ns_) {
             if (nombre.local == "si") {
-                if (c_.tramos_.size() >= MAX_COMPARTIDOS) xml::danado();
+                if (c_.tramos_.size() >= MAX_COMPARTIDOS) danado();
                 m.rol = Rol::rico;
                 abiertos_.push_back(c_.tramos_.size());
                 c_.tramos_.emplace_back(0, 0);
@@ -175,7 +174,7 @@ protected:
         pila_.pop_back();
         if (m.rol != Rol::rico) return;
         std::string& t = textos_[abiertos_.size() - 1];
-        if (c_.datos_.size() + t.size() > MAX_PARTE) xml::danado();
+        if (c_.datos_.size() + t.size() > MAX_PARTE) danado();
         c_.tramos_[abiertos_.back()] = {static_cast<std::uint32_t>(c_.datos_.size()),
                                         static_cast<std::uint32_t>(t.size())};
         c_.datos_.append(t);
@@ -186,7 +185,7 @@ protected:
         const Marco& m = pila_.back();
         if (m.rol != Rol::t || m.hijo) return;
         std::string& t = textos_[abiertos_.size() - 1];
-        if (t.size() + s.size() > MAX_PARTE) xml::danado();
+        if (t.size() + s.size() > MAX_PARTE) danado();
         t.append(s);
     }
 

@@ -14,6 +14,7 @@
 
 #include "import/limites.hpp"
 #include "import/paquete.hpp"
+#include "import/tipos.hpp"
 
 namespace lector {
 

@@ -11,7 +11,6 @@
 #include <unordered_map>
 
 #include "import/fichero.hpp"
-#include "import/lector.hpp"
 
 namespace lector {
 
@@ -31,11 +30,9 @@ int abrir_regular(const std::string& ruta) {
 
 }  // namespace
 
-void LiberarPaquete::operator()(Paquete* z) const { delete z; }
-
-PaquetePtr _abrir_zip(const std::string& ruta) {
+Paquete _abrir_zip(const std::string& ruta) {
     // The source owns the descriptor from here on.
-    return PaquetePtr(new Paquete(zip::abrir_fuente(abrir_regular(ruta))));
+    return Paquete(zip::abrir_fuente(abrir_regular(ruta)));
 }
 
 // ---- Members ----
@@ -43,13 +40,13 @@ PaquetePtr _abrir_zip(const std::string& ruta) {
 std::optional<Miembro> Miembro::abrir(Paquete& z, const std::string& nombre, std::uint64_t tope) {
     const zip::Entrada* e = z.archivo().buscar(nombre);
     if (e == nullptr) return std::nullopt;
-    if (tope != 0 && e->tamano > tope) xml::danado();
+    if (tope != 0 && e->tamano > tope) danado();
     // Judged by the declared size, which the data must hold exactly.
-    if (e->tamano > GRACIA_PROPORCION && e->tamano / PROPORCION_MAXIMA > e->comprimido) xml::danado();
-    return Miembro(zip::Flujo(z.archivo(), *e));
+    if (e->tamano > GRACIA_PROPORCION && e->tamano / PROPORCION_MAXIMA > e->comprimido) danado();
+    return Miembro(zip::Contenido(z.archivo(), *e));
 }
 
-std::size_t Miembro::leer(char* destino, std::size_t n) { return f_.leer(destino, n); }
+std::size_t Miembro::leer(char* destino, std::size_t n) { return c_.leer(destino, n); }
 
 namespace {
 
@@ -296,12 +293,6 @@ Hojas _hojas(Paquete& z) {
     const std::optional<xml::Elemento> doc = _xml(z, libro);
     if (!doc) throw ErrorLectura("El fichero no es un Excel (.xlsx) válido.");
     return _hojas(*doc, _rels(z, libro));
-}
-
-std::vector<std::pair<std::string, std::string>> _hojas_xlsx(Paquete& z) {
-    std::vector<std::pair<std::string, std::string>> r;
-    for (auto& [n, parte] : _hojas(z)) r.emplace_back(n.value_or(""), std::move(parte));
-    return r;
 }
 
 }  // namespace lector

@@ -23,8 +23,8 @@
 #include <utility>
 #include <vector>
 
-#include "import/lector.hpp"
 #include "import/limites.hpp"
+#include "import/tipos.hpp"
 #include "import/xml.hpp"
 #include "import/zip.hpp"
 
@@ -35,7 +35,8 @@ inline constexpr std::string_view NS = "http://schemas.openxmlformats.org/spread
 inline constexpr std::string_view NS_R = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
 inline constexpr std::string_view NS_PKG = "http://schemas.openxmlformats.org/package/2006/relationships";
 
-// An open workbook package; released when the pointer goes.
+// An open workbook package, which owns its file: closed when the package
+// goes. It must outlive the members opened from it.
 class Paquete {
 public:
     explicit Paquete(std::unique_ptr<zip::Fuente> fuente) : archivo_(std::move(fuente)) {}
@@ -44,14 +45,10 @@ public:
 private:
     zip::Archivo archivo_;
 };
-struct LiberarPaquete {
-    void operator()(Paquete* z) const;
-};
-using PaquetePtr = std::unique_ptr<Paquete, LiberarPaquete>;
 
 // Opens and indexes the package. Raises ErrorLectura for a file that is not
 // a readable workbook.
-PaquetePtr _abrir_zip(const std::string& ruta);
+Paquete _abrir_zip(const std::string& ruta);
 
 // One member opened as a decompressing stream.
 class Miembro {
@@ -71,11 +68,11 @@ public:
     // zip reader's text for damaged data.
     std::size_t leer(char* destino, std::size_t n);
 
-    std::uint64_t tamano() const { return f_.tamano(); }
+    std::uint64_t tamano() const { return c_.tamano(); }
 
 private:
-    explicit Miembro(zip::Flujo f) : f_(std::move(f)) {}
-    zip::Flujo f_;
+    explicit Miembro(zip::Contenido c) : c_(std::move(c)) {}
+    zip::Contenido c_;
 };
 
 // Streams member `m` through tokenizer `a` to the end of the member. A large
@@ -104,15 +101,11 @@ std::optional<std::string> _destino(const Relaciones& r, std::string_view sufijo
 std::string _libro(Paquete& z);
 
 // The sheet list: (name, sheet part) in workbook order, the name none for a
-// sheet without one (`_hojas_xlsx` gives it as the empty text). Raises
+// sheet without one. Raises
 // ErrorLectura when the workbook part is missing or lists no sheet.
 using Hojas = std::vector<std::pair<std::optional<std::string>, std::string>>;
 Hojas _hojas(Paquete& z);
 // The same from the parsed workbook part and its relationships.
 Hojas _hojas(const xml::Elemento& doc, const Relaciones& rels);
-
-// The (sheet name, sheet part) pairs of an open package, in workbook order,
-// a sheet without a name as the empty text.
-std::vector<std::pair<std::string, std::string>> _hojas_xlsx(Paquete& z);
 
 }  // namespace lector

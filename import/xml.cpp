@@ -9,7 +9,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "import/lector.hpp"
+#include "import/tipos.hpp"
 
 namespace lector::xml {
 
@@ -21,8 +21,6 @@ std::string nombre(std::string_view ns, std::string_view local) {
     r.append(local);
     return r;
 }
-
-void danado() { throw ErrorLectura(DANADO); }
 
 namespace {
 

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "import/limites.hpp"
+#include "import/tipos.hpp"
 
 namespace lector::xml {
 
@@ -49,12 +50,6 @@ using lector::MAX_TOKEN;
 
 // The namespace name the `xml` prefix is bound to.
 inline constexpr std::string_view NS_XML = "http://www.w3.org/XML/1998/namespace";
-
-// The damaged-file message of the workbook reader.
-inline constexpr const char* DANADO = "El fichero está dañado o no es un Excel (.xlsx) válido.";
-
-// Raises ErrorLectura with DANADO.
-[[noreturn]] void danado();
 
 // Namespace ids of resolved names: SIN_ESPACIO for a name in no namespace,
 // the id `Tokenizador::espacio` gave for a registered namespace name, OTRO

@@ -10,7 +10,7 @@
 #include <system_error>
 
 #include "common/errores.hpp"
-#include "import/xml.hpp"
+#include "import/tipos.hpp"
 
 #ifdef _WIN32
 #include <io.h>
@@ -53,9 +53,8 @@ constexpr std::uint16_t CAMPO_ZIP64 = 0x0001;
 constexpr std::uint16_t CAMPO_AES = 0x9901;
 constexpr std::uint16_t CAMPO_RUTA_UNICODE = 0x7075;
 
-constexpr std::size_t TROZO = 64 * 1024;
-
-[[noreturn]] void danado() { xml::danado(); }
+// Compressed bytes are read from the file in chunks of this size.
+constexpr std::size_t TROZO_COMPRIMIDO = 64 * 1024;
 
 std::uint16_t u16(const char* p) {
     const auto* b = reinterpret_cast<const unsigned char*>(p);
@@ -400,15 +399,15 @@ private:
 
 #endif
 
-std::atomic<Apertura> apertura{&fuente_de_descriptor};
+std::atomic<Abridor> abridor{&fuente_de_descriptor};
 
 }  // namespace
 
 std::unique_ptr<Fuente> fuente_de_descriptor(int descriptor) { return std::make_unique<FuenteDescriptor>(descriptor); }
 
-Apertura cambiar_apertura(Apertura nueva) { return apertura.exchange(nueva); }
+Abridor cambiar_abridor(Abridor nuevo) { return abridor.exchange(nuevo); }
 
-std::unique_ptr<Fuente> abrir_fuente(int descriptor) { return apertura.load()(descriptor); }
+std::unique_ptr<Fuente> abrir_fuente(int descriptor) { return abridor.load()(descriptor); }
 
 // ---- The archive ----
 
@@ -445,11 +444,11 @@ const Entrada* Archivo::buscar(std::string_view nombre) const {
 
 // ---- Members ----
 
-struct Flujo::Inflado {
+struct Contenido::Inflado {
     z_stream z{};
 };
 
-Flujo::Flujo(Archivo& archivo, const Entrada& e) : fuente_(&archivo.fuente()), tamano_(e.tamano), crc_esperado_(e.crc) {
+Contenido::Contenido(Archivo& archivo, const Entrada& e) : fuente_(&archivo.fuente()), tamano_(e.tamano), crc_esperado_(e.crc) {
     // A package member is stored or deflated and never encrypted.
     if ((e.banderas & BANDERA_CIFRADO) != 0 || e.metodo == METODO_AES) danado();
     if (e.metodo != METODO_GUARDADO && e.metodo != METODO_DEFLATE) danado();
@@ -471,15 +470,15 @@ Flujo::Flujo(Archivo& archivo, const Entrada& e) : fuente_(&archivo.fuente()), t
             z_.reset();
             throw ErrorOrvela(std::string(TEXTO_ZLIB) + zError(Z_MEM_ERROR));
         }
-        entrada_ = std::make_unique<char[]>(TROZO);
+        entrada_ = std::make_unique<char[]>(TROZO_COMPRIMIDO);
     }
 }
 
-Flujo::~Flujo() {
+Contenido::~Contenido() {
     if (z_) inflateEnd(&z_->z);
 }
 
-Flujo::Flujo(Flujo&& o) noexcept
+Contenido::Contenido(Contenido&& o) noexcept
     : fuente_(o.fuente_),
       z_(std::move(o.z_)),
       entrada_(std::move(o.entrada_)),
@@ -496,7 +495,7 @@ Flujo::Flujo(Flujo&& o) noexcept
 // Up to `n` uncompressed bytes; fewer only when the data have ended. The
 // data end where the deflate stream ends or, as the zip reader always took
 // it, where the compressed bytes run out.
-std::size_t Flujo::producir(char* destino, std::size_t n) {
+std::size_t Contenido::producir(char* destino, std::size_t n) {
     if (!z_) {
         const auto k = static_cast<std::size_t>(std::min<std::uint64_t>(n, quedan_));
         leer_exacto(*fuente_, posicion_, destino, k);
@@ -510,7 +509,7 @@ std::size_t Flujo::producir(char* destino, std::size_t n) {
     std::size_t hecho = 0;
     while (hecho < n && !fin_) {
         if (z.avail_in == 0 && quedan_ > 0) {
-            const auto k = static_cast<std::size_t>(std::min<std::uint64_t>(TROZO, quedan_));
+            const auto k = static_cast<std::size_t>(std::min<std::uint64_t>(TROZO_COMPRIMIDO, quedan_));
             leer_exacto(*fuente_, posicion_, entrada_.get(), k);
             posicion_ += k;
             quedan_ -= k;
@@ -532,14 +531,14 @@ std::size_t Flujo::producir(char* destino, std::size_t n) {
     return hecho;
 }
 
-void Flujo::terminar() {
+void Contenido::terminar() {
     // A member without data is empty whatever its CRC says.
     if (comprobar_crc_ && crc_ != crc_esperado_) throw ErrorOrvela(TEXTO_CRC);
     if (leido_ != tamano_) danado();
     cerrado_ = true;
 }
 
-std::size_t Flujo::leer(char* destino, std::size_t n) {
+std::size_t Contenido::leer(char* destino, std::size_t n) {
     if (n == 0 || cerrado_) return 0;
     const std::uint64_t resto = tamano_ - leido_;
     const auto quiero = static_cast<std::size_t>(std::min<std::uint64_t>(n, resto));

@@ -52,9 +52,9 @@ std::unique_ptr<Fuente> fuente_de_descriptor(int descriptor);
 
 // The seam through which the package turns its opened file into a source:
 // `fuente_de_descriptor` unless a test put another in its place (to make
-// reads fail, for instance). `cambiar_apertura` returns the one it replaces.
-using Apertura = std::unique_ptr<Fuente> (*)(int descriptor);
-Apertura cambiar_apertura(Apertura nueva);
+// reads fail, for instance). `cambiar_abridor` returns the one it replaces.
+using Abridor = std::unique_ptr<Fuente> (*)(int descriptor);
+Abridor cambiar_abridor(Abridor nuevo);
 std::unique_ptr<Fuente> abrir_fuente(int descriptor);
 
 // One entry of the central directory.
@@ -93,18 +93,18 @@ private:
     std::uint64_t inicio_directorio_ = 0;
 };
 
-// One member read as a stream of its uncompressed bytes.
-class Flujo {
+// The contents of one member, read as a stream of its uncompressed bytes.
+class Contenido {
 public:
     // Checks the local header against the entry (signature, name, method)
     // and refuses encrypted members and methods other than stored and
     // deflate. The archive must outlive the stream.
-    Flujo(Archivo& archivo, const Entrada& entrada);
-    ~Flujo();
-    Flujo(Flujo&&) noexcept;
-    Flujo& operator=(Flujo&&) = delete;
-    Flujo(const Flujo&) = delete;
-    Flujo& operator=(const Flujo&) = delete;
+    Contenido(Archivo& archivo, const Entrada& entrada);
+    ~Contenido();
+    Contenido(Contenido&&) noexcept;
+    Contenido& operator=(Contenido&&) = delete;
+    Contenido(const Contenido&) = delete;
+    Contenido& operator=(const Contenido&) = delete;
 
     // Reads up to `n` bytes into `destino`; 0 once the member has ended with
     // its declared size and a good CRC. Bytes that reach the end of the data

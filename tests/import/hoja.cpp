@@ -9,6 +9,7 @@
 
 #include "apoyo/libro.hpp"
 #include "import/hoja.hpp"
+#include "import/lector.hpp"
 #include "import/libro.hpp"
 
 using apoyo::filas_de;
@@ -210,9 +211,9 @@ TEST(Filas, LaFilaSeReutilizaYLosTextosVivenMientrasSeRecibe) {
     std::string largo(70000, 'x');
     const std::string filas = "<row><c r=\"D1\"><v>1</v></c></row><row><c t=\"inlineStr\"><is><t>" + largo +
                               "</t></is></c><c t=\"str\"><v>b</v></c><c><v>99999999999999999999</v></c></row>";
-    lector::PaquetePtr z = lector::_abrir_zip(guardar_libro(libro_simple(filas)));
+    lector::Paquete z = lector::_abrir_zip(guardar_libro(libro_simple(filas)));
     std::vector<std::size_t> anchos;
-    lector::_filas_xlsx(*z, std::nullopt, [&](const lector::Fila& f) {
+    lector::_filas_xlsx(z, std::nullopt, [&](const lector::Fila& f) {
         anchos.push_back(f.size());
         if (f.size() == 3) {
             EXPECT_EQ(std::get<std::string_view>(f[0]), largo);

@@ -323,10 +323,10 @@ TEST(XmlComoExpat, PartesDeLosLibrosDePrueba) {
         if (f.path().extension() != ".xlsx") continue;
         std::ifstream in(f.path(), std::ios::binary);
         const std::string imagen((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        lector::PaquetePtr z = lector::_abrir_zip(f.path().string());
+        lector::Paquete z = lector::_abrir_zip(f.path().string());
         for (const std::string& n : miembros(imagen)) {
             if (!n.ends_with(".xml") && !n.ends_with(".rels")) continue;
-            std::optional<lector::Miembro> m = lector::Miembro::abrir(*z, n, 0);
+            std::optional<lector::Miembro> m = lector::Miembro::abrir(z, n, 0);
             ASSERT_TRUE(m.has_value()) << n;
             std::string doc;
             char b[4096];

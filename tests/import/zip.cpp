@@ -88,7 +88,7 @@ std::string lectura(std::unique_ptr<lector::zip::Fuente> fuente) {
     for (const lector::zip::Entrada& e : a->entradas()) {
         r += " " + e.nombre;
         try {
-            lector::zip::Flujo f(*a, e);
+            lector::zip::Contenido f(*a, e);
             std::string d;
             char b[100];
             while (const std::size_t k = f.leer(b, sizeof b)) d.append(b, k);
@@ -181,7 +181,7 @@ TEST(Directorio, MuchasEntradasConCuentaZip64) {
     for (const std::uint32_t i : {0u, 65'535u, 65'536u, N - 1}) {
         const lector::zip::Entrada* e = a.buscar("m" + std::to_string(i));
         ASSERT_NE(e, nullptr) << i;
-        lector::zip::Flujo f(a, *e);
+        lector::zip::Contenido f(a, *e);
         char b[16];
         const std::size_t k = f.leer(b, sizeof b);
         EXPECT_EQ(std::string(b, k), std::to_string(i));
@@ -316,14 +316,14 @@ TEST(Lectura, FalloEnMitadDeLaHojaNoDaTabla) {
     }
     ASSERT_EQ(lector::leer(ruta).total, 4999);
     struct Restaurar {
-        lector::zip::Apertura antes = lector::zip::cambiar_apertura(&apertura_que_falla);
-        ~Restaurar() { lector::zip::cambiar_apertura(antes); }
+        lector::zip::Abridor antes = lector::zip::cambiar_abridor(&apertura_que_falla);
+        ~Restaurar() { lector::zip::cambiar_abridor(antes); }
     } restaurar;
     const std::string ES = "Read error: " + std::system_category().message(EIO);
     std::size_t vistas = 0;
     try {
-        lector::PaquetePtr z = lector::_abrir_zip(ruta);
-        lector::_filas_xlsx(*z, std::nullopt, [&](const lector::Fila&) { ++vistas; });
+        lector::Paquete z = lector::_abrir_zip(ruta);
+        lector::_filas_xlsx(z, std::nullopt, [&](const lector::Fila&) { ++vistas; });
         ADD_FAILURE() << "sin error";
     } catch (const lector::ErrorLectura& e) {
         ADD_FAILURE() << e.what();
@@ -408,15 +408,15 @@ TEST(Lectura, FalloMientrasSeInflaLaHojaLlegaEntero) {
             falla_desde = c.donde < 0 ? imagen.size() : datos + std::min(en, e->comprimido - FuenteRota::TRAMO - 10);
             falla_acaba = c.acaba;
         }
-        const lector::zip::Apertura antes = lector::zip::cambiar_apertura(&apertura_que_falla);
+        const lector::zip::Abridor antes = lector::zip::cambiar_abridor(&apertura_que_falla);
         struct Restaurar {
-            lector::zip::Apertura a;
-            ~Restaurar() { lector::zip::cambiar_apertura(a); }
+            lector::zip::Abridor a;
+            ~Restaurar() { lector::zip::cambiar_abridor(a); }
         } restaurar{antes};
         std::size_t vistas = 0;
         EXPECT_EQ(fallo_de([&] {
-                      lector::PaquetePtr z = lector::_abrir_zip(ruta);
-                      lector::_filas_xlsx(*z, std::nullopt, [&](const lector::Fila&) { ++vistas; });
+                      lector::Paquete z = lector::_abrir_zip(ruta);
+                      lector::_filas_xlsx(z, std::nullopt, [&](const lector::Fila&) { ++vistas; });
                   }),
                   c.error)
             << c.nombre;
@@ -446,8 +446,8 @@ TEST(Lectura, QuienDejaDeLeerLaHojaAntesDeSuFinAcabaLimpio) {
     struct Basta {};
     for (const std::size_t tras : {std::size_t{0}, std::size_t{1}, std::size_t{20}, std::size_t{10'000}, std::size_t{19'999}}) {
         std::size_t vistas = 0;
-        lector::PaquetePtr z = lector::_abrir_zip(ruta);
-        EXPECT_THROW(lector::_filas_xlsx(*z, std::nullopt,
+        lector::Paquete z = lector::_abrir_zip(ruta);
+        EXPECT_THROW(lector::_filas_xlsx(z, std::nullopt,
                                          [&](const lector::Fila&) {
                                              if (vistas == tras) throw Basta{};
                                              ++vistas;
@@ -456,9 +456,9 @@ TEST(Lectura, QuienDejaDeLeerLaHojaAntesDeSuFinAcabaLimpio) {
         EXPECT_EQ(vistas, tras);
     }
     for (const std::size_t limite : {std::size_t{1000}, std::size_t{200'000}}) {
-        lector::PaquetePtr z = lector::_abrir_zip(ruta);
+        lector::Paquete z = lector::_abrir_zip(ruta);
         EXPECT_EQ(fallo_de([&] {
-                      lector::_tabla([&](const lector::Receptor& r) { lector::_filas_xlsx(*z, std::nullopt, r); },
+                      lector::_tabla([&](const lector::Receptor& r) { lector::_filas_xlsx(z, std::nullopt, r); },
                                      std::nullopt, limite);
                   }),
                   std::string("ErrorLectura: ") + lector::DEMASIADO_GRANDE);

@@ -296,7 +296,7 @@ Lectura con_propio(const std::string& imagen) {
         r.miembros.push_back(nombre + " -> " + desenlace([&]() -> std::string {
                                  const lector::zip::Entrada* e = a->buscar(nombre);
                                  if (e == nullptr) return "ausente";
-                                 lector::zip::Flujo f(*a, *e);
+                                 lector::zip::Contenido f(*a, *e);
                                  std::string datos;
                                  char b[PEDIDO];
                                  while (const std::size_t k = f.leer(b, sizeof b)) datos.append(b, k);
