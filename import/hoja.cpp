@@ -3,7 +3,6 @@
 #include <charconv>
 #include <deque>
 #include <cmath>
-#include <memory>
 #include <optional>
 #include <vector>
 
@@ -189,39 +188,46 @@ bool _numero(std::string_view v, CeldaVista& salida, std::string& almacen) {
 
 namespace {
 
-// Texts of one row, in blocks that never move while the row is built.
-class Arena {
+// The texts of the cells that a row holds, one buffer per column: a column
+// given another value reuses its buffer, so that the texts a row holds are
+// those its held cells show, however often a column is written. A buffer
+// never moves while the row is built (the cells are views into it).
+class TextosDeFila {
 public:
-    std::string_view guardar(std::string_view s) {
-        total_ += s.size();
+    // Keeps `s` as the text of column `col`, replacing the one it had.
+    std::string_view guardar(std::size_t col, std::string_view s) {
+        if (col >= textos_.size()) textos_.resize(col + 1);
+        std::string& t = textos_[col];
+        total_ = total_ - t.size() + s.size();
         if (total_ > MAX_PARTE) danado();
-        if (s.size() > BLOQUE) {
-            grandes_.emplace_back(s);
-            return grandes_.back();
-        }
-        if (actual_ == bloques_.size() || BLOQUE - usado_ < s.size()) {
-            if (actual_ < bloques_.size()) ++actual_;
-            if (actual_ == bloques_.size()) bloques_.push_back(std::make_unique<char[]>(BLOQUE));
-            usado_ = 0;
-        }
-        char* d = bloques_[actual_].get() + usado_;
-        s.copy(d, s.size());
-        usado_ += s.size();
-        return std::string_view(d, s.size());
+        t.assign(s);
+        return t;
     }
-    void vaciar() {
-        actual_ = 0;
-        usado_ = 0;
+    // Column `col` holds a value that is no text of the row.
+    void soltar(std::size_t col) {
+        if (col >= textos_.size()) return;
+        std::string& t = textos_[col];
+        total_ -= t.size();
+        t.clear();
+    }
+    // The row has gone out: the texts of its columns `fila` are let go (a
+    // large buffer freed, a small one kept for the next rows).
+    void vaciar(const Fila& fila) {
+        for (const CeldaEn& c : fila.celdas()) {
+            if (c.col >= textos_.size()) continue;
+            std::string& t = textos_[c.col];
+            if (t.capacity() > GRANDE) {
+                std::string().swap(t);
+            } else {
+                t.clear();
+            }
+        }
         total_ = 0;
-        if (!grandes_.empty()) grandes_.clear();
     }
 
 private:
-    static constexpr std::size_t BLOQUE = 64 * 1024;
-    std::vector<std::unique_ptr<char[]>> bloques_;
-    std::deque<std::string> grandes_;  // never moves what it holds
-    std::size_t actual_ = 0;
-    std::size_t usado_ = 0;
+    static constexpr std::size_t GRANDE = 64 * 1024;
+    std::deque<std::string> textos_;  // by column; growing never moves them
     std::size_t total_ = 0;
 };
 
@@ -259,6 +265,7 @@ protected:
                 abrir_celda(atributos, n);
             } else if (l == "row") {
                 m.rol = Rol::fila;
+                ++filas_abiertas_;
             } else if (padre != nullptr) {
                 if (padre->rol == Rol::celda) {
                     CeldaAbierta& c = celdas_[abiertas_ - 1];
@@ -284,6 +291,7 @@ protected:
             cerrar_celda(celdas_[abiertas_ - 1]);
             --abiertas_;
         } else if (rol == Rol::fila) {
+            --filas_abiertas_;
             entregar();
         }
     }
@@ -356,16 +364,22 @@ private:
     }
 
     void cerrar_celda(CeldaAbierta& c) {
-        // The value is made in the row's storage (see Fila::nueva).
         switch (c.tipo) {
         case TipoCelda::compartido:
         case TipoCelda::numero:
+            // A cell without a value adds nothing.
             if (!c.hay_v) return;
             break;
         default:
             break;
         }
-        CeldaVista& valor = fila_.nueva();
+        const int col = c.col == -2 ? (maximo_ + 1 < 0 ? 0 : maximo_ + 1) : c.col;
+        // The value is made in its place: in the row, replacing what its
+        // column held, when the cell belongs to a row and has a column the
+        // row shows; else aside, only to be checked, and dropped.
+        const bool guardada = col >= 0 && col <= MAX_COLUMNA && filas_abiertas_ > 0;
+        destino_ = guardada ? col : -1;
+        CeldaVista& valor = guardada ? fila_.en_columna(static_cast<std::size_t>(col)) : aparte_;
         switch (c.tipo) {
         case TipoCelda::compartido:
             {
@@ -384,29 +398,47 @@ private:
                     k = dentro ? static_cast<std::size_t>(e.valor) : 0;
                 }
                 valor = dentro ? textos_[k] : std::string_view();
+                soltar();
             }
             break;
         case TipoCelda::en_linea:
-            valor = c.rico.empty() ? std::string_view() : arena_.guardar(c.rico);
+            valor = guardar(c.rico);
             break;
         case TipoCelda::texto:
-            valor = c.hay_v ? arena_.guardar(c.v) : std::string_view();
+            valor = guardar(c.hay_v ? std::string_view(c.v) : std::string_view());
             break;
         case TipoCelda::booleano:
             valor = std::string_view(c.hay_v && c.v == "1" ? "VERDADERO" : "FALSO");
+            soltar();
             break;
         case TipoCelda::numero:
             numero(c, valor);
             break;
         }
-        poner(c.col);
+        if (col > MAX_COLUMNA) danado();
+        if (guardada && col > maximo_) maximo_ = col;
+    }
+
+    // The text of the cell being closed, kept as its column's text when the
+    // row holds the cell; the empty text needs no keeping.
+    std::string_view guardar(std::string_view s) {
+        if (s.empty()) {
+            soltar();
+            return {};
+        }
+        return destino_ >= 0 ? textos_fila_.guardar(static_cast<std::size_t>(destino_), s) : s;
+    }
+    void soltar() {
+        if (destino_ >= 0) textos_fila_.soltar(static_cast<std::size_t>(destino_));
     }
 
     void numero(CeldaAbierta& c, CeldaVista& valor) {
         if (!_numero(c.v, valor, digitos_)) {
-            valor = arena_.guardar(c.v);
+            valor = guardar(c.v);
         } else if (std::holds_alternative<EnteroGrandeVista>(valor)) {
-            valor = EnteroGrandeVista{arena_.guardar(digitos_)};
+            valor = EnteroGrandeVista{guardar(digitos_)};
+        } else {
+            soltar();
         }
         std::int64_t i = 0;
         if (c.estilo_simple) {
@@ -428,24 +460,12 @@ private:
         if (f) valor = *f;
     }
 
-    // Places the value just made at `col` (-2: after the greatest column).
-    void poner(int col) {
-        if (col == -2) col = maximo_ + 1 < 0 ? 0 : maximo_ + 1;
-        if (col > MAX_COLUMNA) danado();
-        if (col > maximo_) maximo_ = col;
-        if (col < 0) {
-            fila_.quitar_nueva();
-            return;
-        }
-        fila_.situar_nueva(static_cast<std::size_t>(col));
-    }
-
     void entregar() {
         fila_.ordenar();
         receptor_(fila_);
+        textos_fila_.vaciar(fila_);
         fila_.clear();
         maximo_ = -2;
-        arena_.vaciar();
     }
 
     const Receptor& receptor_;
@@ -456,9 +476,12 @@ private:
     std::vector<Marco> pila_;
     std::vector<CeldaAbierta> celdas_;
     std::size_t abiertas_ = 0;
+    std::size_t filas_abiertas_ = 0;  // row elements open around the parse
     Fila fila_;
     int maximo_ = -2;  // greatest column held; -2 while the row holds nothing
-    Arena arena_;
+    TextosDeFila textos_fila_;
+    int destino_ = -1;       // the column of the cell being closed, when the row holds it
+    CeldaVista aparte_;      // the value of a cell that the row does not hold
     std::string digitos_;
 };
 

@@ -113,10 +113,10 @@ TEST(Filas, EstructuraDeLaHoja) {
     const std::string filas =
         R"(<row r="1"><c r="A1"><v>1</v></c></row><row r="2"><c r="A2"><v>2</v></c></row>)"
         R"(<row r="5"><c r="B5"><v>5</v></c></row><row r="6"/>)"
-        R"(<c r="A7"><v>7</v></c><row r="8"><c r="B8"><v>8</v></c></row>)"
+        R"(<c r="A7"><v>7</v></c><row r="8"><c r="B8"><v>8</v></c></row>)"  // A7 outside any row
         R"(<row r="9"><c r="A9"><v>9</v></c><row><c r="C1"><v>10</v></c></row></row><c r="A1"><v>11</v></c>)";
     EXPECT_EQ(filas_de(guardar_libro(libro_simple(filas))),
-              (std::vector<std::string>{"i:1", "i:2", "-|i:5", "", "i:7|i:8", "i:9|-|i:10", ""}));
+              (std::vector<std::string>{"i:1", "i:2", "-|i:5", "", "-|i:8", "i:9|-|i:10", ""}));
 }
 
 TEST(Filas, SinEstilosNiTextosCompartidos) {
@@ -261,6 +261,27 @@ TEST(Filas, CeldasEnCualquierOrdenYColumnaDanLasMismasPosiciones) {
     const lector::Tabla una = lector::leer(ruta, std::nullopt, 1);
     EXPECT_EQ(una.total, 4);
     EXPECT_EQ(una.cabeceras, (std::vector<std::string>{"Nombre", "Columna 2", "Columna 3"}));
+}
+
+TEST(Filas, UnaFilaGuardaUnValorPorColumnaYNadaFueraDeUnaFila) {
+    // A column written again and again in one row is held once, the later
+    // value replacing the earlier; cells outside any row are never held, so
+    // the row after them does not get them.
+    std::string filas = "<row>";
+    for (int i = 0; i < 200'000; ++i) filas += R"(<c r="A1" t="b"/>)";
+    filas += R"(<c r="B1"><v>2</v></c><c r="A1" t="str"><v>último</v></c></row>)";
+    for (int i = 0; i < 100'000; ++i) filas += R"(<c r="C1"><v>9</v></c>)";
+    filas += R"(<row><c r="B2"><v>5</v></c></row>)";
+    for (int i = 0; i < 100'000; ++i) filas += R"(<c r="D1"><v>9</v></c>)";
+    lector::Paquete z = lector::_abrir_zip(guardar_libro(libro_simple(filas)));
+    std::vector<std::string> vistas;
+    std::size_t sitio = 0;
+    lector::_filas_xlsx(z, std::nullopt, [&](const lector::Fila& f) {
+        vistas.push_back(apoyo::fila_texto(f));
+        sitio = std::max(sitio, f.celdas().capacity());
+    });
+    EXPECT_EQ(vistas, (std::vector<std::string>{"s:último|i:2", "-|i:5"}));
+    EXPECT_LE(sitio, 16u);
 }
 
 TEST(Celdas, ElEstiloEsDeCadaCelda) {
