@@ -2,7 +2,10 @@
 // chunks straight from the archive (a large one inflated on a second thread,
 // a few chunks ahead of the parse), and each row goes to the receiver as
 // soon as its end tag is parsed, so that about one row of the sheet is held
-// at any time. `_filas_xlsx` is the entry: it builds the workbook record
+// at any time. A row holds one value per column (a later cell of a column
+// replaces the value in its place), so never more than 16,384 cells however
+// many cells it writes; a cell outside any row is never held. `_filas_xlsx`
+// is the entry: it builds the workbook record
 // (import/libro.hpp) and streams the chosen sheet with `_filas_hoja`; the
 // pieces below are the cell rules. Private to the reader.
 //
