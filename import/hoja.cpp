@@ -494,10 +494,11 @@ void _filas_hoja(Paquete& z, const Libro& libro, const std::string& parte, const
     recorrer(*m, lector);
 }
 
-void _filas_xlsx(Paquete& z, const std::optional<std::string>& hoja, const Receptor& receptor) {
+void _filas_xlsx(Paquete& z, const std::optional<std::string>& hoja, const Receptor& receptor,
+                 Presupuesto* presupuesto) {
     Libro libro = _abrir_libro(z);
     const std::string parte = _parte_de(libro, hoja);
-    _leer_compartidos(z, libro);
+    _leer_compartidos(z, libro, presupuesto);
     _filas_hoja(z, libro, parte, receptor);
 }
 

@@ -29,8 +29,11 @@ namespace lector {
 
 // The workbook source: streams the rows of one sheet (the first when `hoja`
 // is none) to `receptor`. Raises ErrorLectura for a missing sheet and the
-// named faults.
-void _filas_xlsx(Paquete& z, const std::optional<std::string>& hoja, const Receptor& receptor);
+// named faults. With a budget, what the workbook holds for the whole read
+// (its shared strings and style flags) is charged to it (see
+// lector::Presupuesto in import/tipos.hpp).
+void _filas_xlsx(Paquete& z, const std::optional<std::string>& hoja, const Receptor& receptor,
+                 Presupuesto* presupuesto = nullptr);
 
 // Streams the rows of sheet part `parte` of the workbook `libro` (its shared
 // strings and styles read) to `receptor`. Raises ErrorLectura "No se

@@ -23,8 +23,11 @@ Tabla leer(const std::string& ruta, const std::optional<std::string>& hoja, std:
         Presupuesto presupuesto(LIMITE_MEMORIA_TABLA);
         return _tabla([&](const Receptor& r) { _filas_csv(ruta, r, &presupuesto); }, max_filas, presupuesto);
     }
+    // What the workbook holds for the whole read is charged to the same
+    // budget as the rows.
+    Presupuesto presupuesto(LIMITE_MEMORIA_TABLA);
     Paquete z = _abrir_zip(ruta);
-    return _tabla([&](const Receptor& r) { _filas_xlsx(z, hoja, r); }, max_filas);
+    return _tabla([&](const Receptor& r) { _filas_xlsx(z, hoja, r, &presupuesto); }, max_filas, presupuesto);
 }
 
 }  // namespace lector

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "common/errores.hpp"
+#include "common/memoria.hpp"
 #include "common/texto.hpp"
 
 namespace lector {
@@ -145,9 +146,64 @@ std::vector<bool> _estilos(Paquete& z, const Relaciones& rels) {
 
 // ---- Shared strings ----
 
+namespace {
+
+// What a buffer of `cap` items of `c` costs on the heap.
+std::size_t coste(const std::string&, std::size_t cap) { return memoria::bloque_texto(cap); }
+template <class T>
+std::size_t coste(const std::vector<T>&, std::size_t cap) {
+    return cap == 0 ? 0 : memoria::bloque(cap * sizeof(T));
+}
+
+// Makes room in `c` for `n` more items, as a vector grows (to twice its
+// size at least), charging the new buffer to `p` before it is made and
+// giving the old one back once it is gone.
+template <class C>
+void sitio(C& c, std::size_t n, Presupuesto* p) {
+    const std::size_t necesario = c.size() + n;
+    if (necesario <= c.capacity()) return;
+    const std::size_t antes = c.capacity();
+    const std::size_t nueva = std::max(necesario, 2 * antes);
+    if (p != nullptr) p->cargar(coste(c, nueva));
+    c.reserve(nueva);
+    if (p != nullptr) {
+        p->cargar(coste(c, c.capacity()) - coste(c, nueva));
+        p->descargar(coste(c, antes));
+    }
+}
+
+// Shrinks `c` to its size, charged as `sitio` charges.
+template <class C>
+void ajustar(C& c, Presupuesto* p) {
+    const std::size_t antes = c.capacity();
+    if (antes == c.size()) return;
+    if (p != nullptr) p->cargar(coste(c, c.size()));
+    c.shrink_to_fit();
+    if (p != nullptr) {
+        p->cargar(coste(c, c.capacity()));
+        p->descargar(coste(c, c.size()) + coste(c, antes));
+    }
+}
+
+}  // namespace
+
 class LectorCompartidos : public xml::Tokenizador {
 public:
-    explicit LectorCompartidos(Compartidos& c) : c_(c), ns_(espacio(NS)) {}
+    LectorCompartidos(Compartidos& c, Presupuesto* p) : c_(c), presupuesto_(p), ns_(espacio(NS)) {}
+    ~LectorCompartidos() override {
+        // The texts of the open items go with the reader.
+        if (presupuesto_ != nullptr) {
+            for (const std::string& t : textos_) presupuesto_->descargar(memoria::bloque_texto(t.capacity()));
+        }
+    }
+    LectorCompartidos(const LectorCompartidos&) = delete;
+    LectorCompartidos& operator=(const LectorCompartidos&) = delete;
+
+    // The list and its text made as small as they are, once read.
+    void terminar() {
+        ajustar(c_.datos_, presupuesto_);
+        ajustar(c_.tramos_, presupuesto_);
+    }
 
 protected:
     void inicio(const xml::Nombre& nombre, const xml::Atributo*, std::size_t) override {
@@ -159,6 +215,7 @@ protected:
                 if (c_.tramos_.size() >= MAX_COMPARTIDOS) danado();
                 m.rol = Rol::rico;
                 abiertos_.push_back(c_.tramos_.size());
+                sitio(c_.tramos_, 1, presupuesto_);
                 c_.tramos_.emplace_back(0, 0);
                 if (textos_.size() < abiertos_.size()) textos_.emplace_back();
                 textos_[abiertos_.size() - 1].clear();
@@ -177,6 +234,7 @@ protected:
         if (c_.datos_.size() + t.size() > MAX_PARTE) danado();
         c_.tramos_[abiertos_.back()] = {static_cast<std::uint32_t>(c_.datos_.size()),
                                         static_cast<std::uint32_t>(t.size())};
+        sitio(c_.datos_, t.size(), presupuesto_);
         c_.datos_.append(t);
         abiertos_.pop_back();
     }
@@ -186,27 +244,28 @@ protected:
         if (m.rol != Rol::t || m.hijo) return;
         std::string& t = textos_[abiertos_.size() - 1];
         if (t.size() + s.size() > MAX_PARTE) danado();
+        sitio(t, s.size(), presupuesto_);
         t.append(s);
     }
 
 private:
     Compartidos& c_;
+    Presupuesto* presupuesto_;
     const std::uint32_t ns_;
     std::vector<Marco> pila_;
     std::vector<std::size_t> abiertos_;  // positions of the open items
     std::vector<std::string> textos_;    // their texts so far, one per open item
 };
 
-Compartidos _compartidos(Paquete& z, const Relaciones& rels) {
+Compartidos _compartidos(Paquete& z, const Relaciones& rels, Presupuesto* presupuesto) {
     Compartidos c;
     const std::optional<std::string> parte = _destino(rels, "/sharedStrings");
     if (!parte) return c;
     std::optional<Miembro> m = Miembro::abrir(z, *parte, MAX_PARTE);
     if (!m) return c;
-    LectorCompartidos lector(c);
+    LectorCompartidos lector(c, presupuesto);
     recorrer(*m, lector);
-    c.datos_.shrink_to_fit();
-    c.tramos_.shrink_to_fit();
+    lector.terminar();
     return c;
 }
 
@@ -234,9 +293,9 @@ const std::string& _parte_de(const Libro& libro, const std::optional<std::string
     throw ErrorLectura("El libro no tiene ninguna hoja llamada " + *hoja + ".");
 }
 
-void _leer_compartidos(Paquete& z, Libro& libro) {
+void _leer_compartidos(Paquete& z, Libro& libro, Presupuesto* presupuesto) {
     libro.fechas = _estilos(z, libro.relaciones);
-    libro.textos = _compartidos(z, libro.relaciones);
+    libro.textos = _compartidos(z, libro.relaciones, presupuesto);
 }
 
 }  // namespace lector

@@ -51,15 +51,16 @@ public:
 
 private:
     friend class LectorCompartidos;
-    friend Compartidos _compartidos(Paquete& z, const Relaciones& rels);
+    friend Compartidos _compartidos(Paquete& z, const Relaciones& rels, Presupuesto* presupuesto);
     std::string datos_;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> tramos_;
 };
 
 // The shared strings of the workbook whose relationships are `rels` (none
 // when it names no such part or the part is missing). Raises ErrorLectura
-// past the bounds.
-Compartidos _compartidos(Paquete& z, const Relaciones& rels);
+// past the bounds. With a budget, their text and index are charged to it as
+// they are read, and stay charged.
+Compartidos _compartidos(Paquete& z, const Relaciones& rels, Presupuesto* presupuesto = nullptr);
 
 // ---- The workbook record ----
 
@@ -82,8 +83,9 @@ Libro _abrir_libro(Paquete& z);
 // hoja llamada " followed by `hoja` and a full stop.
 const std::string& _parte_de(const Libro& libro, const std::optional<std::string>& hoja);
 
-// Reads the date styles and the shared strings into `libro`.
-void _leer_compartidos(Paquete& z, Libro& libro);
+// Reads the date styles and the shared strings into `libro`, charging them
+// to `presupuesto` when given.
+void _leer_compartidos(Paquete& z, Libro& libro, Presupuesto* presupuesto = nullptr);
 
 // ---- Rich text, as the streaming parsers follow it ----
 

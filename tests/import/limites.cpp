@@ -13,7 +13,9 @@
 #include "apoyo/libro.hpp"
 #include "apoyo/zip.hpp"
 #include "import/lector.hpp"
+#include "import/hoja.hpp"
 #include "import/limites.hpp"
+#include "import/tabla.hpp"
 
 using apoyo::MiembroZip;
 
@@ -184,6 +186,28 @@ TEST(Limites, CadaLimiteSeCumple) {
         EXPECT_EQ(leer(c.al_limite(), c.solo_hojas), c.al_limite_da) << c.limite << " (al límite)";
         EXPECT_EQ(leer(c.pasado(), c.solo_hojas), c.pasado_da) << c.limite << " (pasado)";
     }
+}
+
+TEST(Limites, LosTextosCompartidosCuentanEnElPresupuestoDeLaLectura) {
+    // Four shared strings of 100,000 letters (400 kB once read, more while
+    // their list grows) and four rows that show them (400 kB): each half
+    // fits the budget, both together do not.
+    std::vector<std::string> largos;
+    for (char c = 'a'; c < 'e'; ++c) largos.emplace_back(100'000, c);
+    std::string filas = CABECERA;
+    for (int i = 0; i < 4; ++i) filas += "<row><c t=\"s\"><v>" + std::to_string(i) + "</v></c></row>";
+    const std::string ruta =
+        apoyo::guardar_libro(apoyo::libro_simple(filas, std::nullopt, apoyo::compartidos_xml(largos)));
+    const auto leer_con = [&](std::size_t limite, std::optional<std::int64_t> max_filas) {
+        return apoyo::lectura_de([&] {
+            lector::Paquete z = lector::_abrir_zip(ruta);
+            lector::Presupuesto p(limite);
+            lector::_tabla([&](const lector::Receptor& r) { lector::_filas_xlsx(z, std::nullopt, r, &p); }, max_filas, p);
+        });
+    };
+    EXPECT_EQ(leer_con(800'000, 0), SIN_ERROR);
+    EXPECT_EQ(leer_con(800'000, std::nullopt), lector::DEMASIADO_GRANDE);
+    EXPECT_EQ(leer_con(1'000'000, std::nullopt), SIN_ERROR);
 }
 
 }  // namespace
