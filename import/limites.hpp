@@ -1,9 +1,10 @@
 // Every bound of the reader, in one table. A file past one of them is
 // refused before it can cost much time or memory: a bound on the bytes of a
-// workbook (or on their shape) gives the damaged-file message
-// (`DANADO`, import/tipos.hpp), one on the text file's records or on the kept rows the
-// message that the module names beside it. A customer file stays far below
-// every one of them.
+// workbook (or on their shape) gives the damaged-file message (`DANADO`,
+// import/tipos.hpp), the bound on inflation and the one on what a reading
+// holds the too-large message (`DEMASIADO_GRANDE`), one on the text file's
+// records the message that the module names beside it. A customer file
+// stays far below every one of them.
 #pragma once
 
 #include <cstddef>

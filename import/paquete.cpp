@@ -41,8 +41,11 @@ std::optional<Miembro> Miembro::abrir(Paquete& z, const std::string& nombre, std
     const zip::Entrada* e = z.archivo().buscar(nombre);
     if (e == nullptr) return std::nullopt;
     if (tope != 0 && e->tamano > tope) danado();
-    // Judged by the declared size, which the data must hold exactly.
-    if (e->tamano > GRACIA_PROPORCION && e->tamano / PROPORCION_MAXIMA > e->comprimido) danado();
+    // Judged by the declared size, which the data must hold exactly. Such a
+    // member is no damage: it would grow too far.
+    if (e->tamano > GRACIA_PROPORCION && e->tamano / PROPORCION_MAXIMA > e->comprimido) {
+        throw ErrorLectura(DEMASIADO_GRANDE);
+    }
     return Miembro(zip::Contenido(z.archivo(), *e));
 }
 

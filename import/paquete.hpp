@@ -9,9 +9,11 @@
 // passes PROPORCION_MAXIMA times its compressed size (beyond
 // GRACIA_PROPORCION) is refused before a byte of it is inflated; encrypted
 // members and methods other than stored and deflate are refused; a part read
-// whole (relationships, workbook, styles, shared strings) is at most
-// MAX_PARTE bytes, a sheet at most MAX_HOJA. Past a bound: ErrorLectura with
-// the damaged-file message.
+// whole (relationships, workbook, shared strings) or streamed into what the
+// reading keeps of it (styles) is at most MAX_PARTE bytes, a sheet at most
+// MAX_HOJA. Past a bound: ErrorLectura with the damaged-file message, or
+// with the too-large message (DEMASIADO_GRANDE) for a member that would
+// grow too far when inflated.
 #pragma once
 
 #include <cstddef>
@@ -55,9 +57,9 @@ class Miembro {
 public:
     // The member named exactly `nombre`, or none when the archive has no
     // such member. `tope` bounds its declared size (0: no bound beyond the
-    // one on inflation). Raises ErrorLectura for
-    // a member past the bound or past the bound on its inflation, encrypted
-    // or compressed by another method than stored or deflate.
+    // one on inflation). Raises ErrorLectura for a member past the bound
+    // (DANADO) or past the bound on its inflation (DEMASIADO_GRANDE),
+    // encrypted or compressed by another method than stored or deflate.
     static std::optional<Miembro> abrir(Paquete& z, const std::string& nombre, std::uint64_t tope);
     Miembro(Miembro&& o) noexcept = default;
     Miembro& operator=(Miembro&&) = delete;

@@ -8,6 +8,7 @@
 #include <limits>
 #include <optional>
 #include <system_error>
+#include <unordered_set>
 
 #include "common/errores.hpp"
 #include "import/tipos.hpp"
@@ -25,11 +26,21 @@ namespace lector::zip {
 
 namespace {
 
-// The zip reader's texts for the failures that are not the damaged-file error.
-const char* const TEXTO_LECTURA = "Read error: ";
-const char* const TEXTO_CRC = "CRC error";
-const char* const TEXTO_FIN = "Premature end of file";
-const char* const TEXTO_ZLIB = "Zlib error: ";
+// The zip reader's texts for the failures that are not the damaged-file
+// error; those of a member's data name the member.
+const char* const TEXTO_LECTURA = "No se puede leer el fichero: ";
+const char* const TEXTO_FIN = "El fichero se ha acortado mientras se leía.";
+
+std::string texto_crc(const std::string& miembro) {
+    return "Los datos de «" + miembro + "» están dañados: no superan su comprobación (CRC).";
+}
+
+// What zlib's answer `r` says of the compressed data of `miembro`.
+std::string texto_zlib(const std::string& miembro, int r) {
+    if (r == Z_MEM_ERROR) return "No hay memoria para descomprimir «" + miembro + "».";
+    if (r == Z_DATA_ERROR || r == Z_NEED_DICT) return "Los datos comprimidos de «" + miembro + "» están dañados.";
+    return "No se pueden descomprimir los datos de «" + miembro + "» (error " + std::to_string(r) + " de zlib).";
+}
 
 constexpr std::uint32_t FIRMA_LOCAL = 0x04034b50;
 constexpr std::uint32_t FIRMA_CENTRAL = 0x02014b50;
@@ -235,7 +246,8 @@ Fin leer_fin(Fuente& f) {
         leer_exacto(f, pos64, r64, LARGO_FIN64);
         if (u32(r64) != FIRMA_FIN64) danado();
         r.entradas = u64(r64 + 32);
-        if (u64(r64 + 24) != r.entradas) danado();
+        // One disk only: the record's and the directory's.
+        if (u32(r64 + 16) != 0 || u32(r64 + 20) != 0 || u64(r64 + 24) != r.entradas) danado();
         r.tamano = u64(r64 + 40);
         r.inicio = u64(r64 + 48);
         r.limite = pos64;
@@ -293,6 +305,8 @@ Entrada leer_entrada(const char* p, std::size_t n, std::size_t& usados) {
     } else {
         campo(extra, CAMPO_ZIP64);  // checks the block's layout
     }
+    // Every member lies on the one disk there is.
+    if (disco != 0) danado();
     // An AES-encrypted member carries its real method in a field of its own.
     if (e.metodo == METODO_AES && !campo(extra, CAMPO_AES)) danado();
 
@@ -433,6 +447,15 @@ Archivo::Archivo(std::unique_ptr<Fuente> fuente) : fuente_(std::move(fuente)) {
         entradas_.push_back(std::move(e));
     }
     if (p != d.size()) danado();
+    // A name listed twice would read as the first copy here and as the last
+    // elsewhere: the stored names and the names looked up are all distinct.
+    std::unordered_set<std::string_view> crudos;
+    std::unordered_set<std::string_view> nombres;
+    crudos.reserve(entradas_.size());
+    nombres.reserve(entradas_.size());
+    for (const Entrada& e : entradas_) {
+        if (!crudos.insert(e.crudo).second || !nombres.insert(e.nombre).second) danado();
+    }
 }
 
 const Entrada* Archivo::buscar(std::string_view nombre) const {
@@ -448,7 +471,8 @@ struct Contenido::Inflado {
     z_stream z{};
 };
 
-Contenido::Contenido(Archivo& archivo, const Entrada& e) : fuente_(&archivo.fuente()), tamano_(e.tamano), crc_esperado_(e.crc) {
+Contenido::Contenido(Archivo& archivo, const Entrada& e)
+    : fuente_(&archivo.fuente()), nombre_(e.nombre), tamano_(e.tamano), crc_esperado_(e.crc) {
     // A package member is stored or deflated and never encrypted.
     if ((e.banderas & BANDERA_CIFRADO) != 0 || e.metodo == METODO_AES) danado();
     if (e.metodo != METODO_GUARDADO && e.metodo != METODO_DEFLATE) danado();
@@ -468,7 +492,7 @@ Contenido::Contenido(Archivo& archivo, const Entrada& e) : fuente_(&archivo.fuen
         z_ = std::make_unique<Inflado>();
         if (inflateInit2(&z_->z, -MAX_WBITS) != Z_OK) {
             z_.reset();
-            throw ErrorOrvela(std::string(TEXTO_ZLIB) + zError(Z_MEM_ERROR));
+            throw ErrorOrvela(texto_zlib(nombre_, Z_MEM_ERROR));
         }
         entrada_ = std::make_unique<char[]>(TROZO_COMPRIMIDO);
     }
@@ -480,6 +504,7 @@ Contenido::~Contenido() {
 
 Contenido::Contenido(Contenido&& o) noexcept
     : fuente_(o.fuente_),
+      nombre_(std::move(o.nombre_)),
       z_(std::move(o.z_)),
       entrada_(std::move(o.entrada_)),
       posicion_(o.posicion_),
@@ -490,6 +515,7 @@ Contenido::Contenido(Contenido&& o) noexcept
       crc_(o.crc_),
       comprobar_crc_(o.comprobar_crc_),
       fin_(o.fin_),
+      sobrante_(o.sobrante_),
       cerrado_(o.cerrado_) {}
 
 // Up to `n` uncompressed bytes; fewer only when the data have ended. The
@@ -521,11 +547,14 @@ std::size_t Contenido::producir(char* destino, std::size_t n) {
         const int r = inflate(&z, Z_NO_FLUSH);
         hecho += pedir - z.avail_out;
         if (r == Z_STREAM_END) {
+            // The stream must end where its compressed bytes do: bytes left
+            // after it are damage, not padding (checked with the end).
+            sobrante_ = z.avail_in > 0 || quedan_ > 0;
             fin_ = true;
         } else if (r == Z_BUF_ERROR && z.avail_in == 0 && quedan_ == 0) {
             fin_ = true;
         } else if (r != Z_OK) {
-            throw ErrorOrvela(std::string(TEXTO_ZLIB) + zError(r));
+            throw ErrorOrvela(texto_zlib(nombre_, r));
         }
     }
     return hecho;
@@ -533,8 +562,8 @@ std::size_t Contenido::producir(char* destino, std::size_t n) {
 
 void Contenido::terminar() {
     // A member without data is empty whatever its CRC says.
-    if (comprobar_crc_ && crc_ != crc_esperado_) throw ErrorOrvela(TEXTO_CRC);
-    if (leido_ != tamano_) danado();
+    if (comprobar_crc_ && crc_ != crc_esperado_) throw ErrorOrvela(texto_crc(nombre_));
+    if (leido_ != tamano_ || sobrante_) danado();
     cerrado_ = true;
 }
 

@@ -9,13 +9,20 @@
 // member never yields a byte past its declared size and must yield exactly
 // that size.
 //
+// One archive, one meaning: an archive that another reader could read
+// otherwise is damaged, so a name listed twice (as stored, or as looked up
+// once a Unicode path field names the entry) and a disk other than the first
+// (of an entry, of the zip64 end record) are refused.
+//
 // Failures: ErrorLectura with the damaged-file message for a file that is no
 // zip archive, a damaged directory or local header, a multi-disk archive, a
-// member whose data run past or stop short of its declared size, an encrypted
-// member or another method than stored and deflate. ErrorOrvela with the zip
-// reader's own text for damaged compressed data ("Zlib error: ..."), a bad
-// CRC ("CRC error"), a failed read ("Read error: " and the system's reason)
-// and a file that shrank while it was read ("Premature end of file").
+// repeated name, a member whose data run past or stop short of its declared
+// size or whose deflate stream ends before its compressed bytes do, an
+// encrypted member or another method than stored and deflate. ErrorOrvela
+// with the zip reader's own text, in Spanish, for damaged compressed data and
+// a bad CRC (both naming the member), a failed read ("No se puede leer el
+// fichero: " and the system's reason) and a file that shrank while it was
+// read.
 #pragma once
 
 #include <cstddef>
@@ -41,7 +48,8 @@ public:
     // The file's size when it was opened.
     virtual std::uint64_t tamano() const = 0;
     // Reads up to `n` bytes at `desde` into `destino`; fewer only at the end
-    // of the file. Raises ErrorOrvela "Read error: <reason>" when the read fails.
+    // of the file. Raises ErrorOrvela "No se puede leer el fichero: <reason>"
+    // when the read fails.
     virtual std::size_t leer(std::uint64_t desde, char* destino, std::size_t n) = 0;
 };
 
@@ -119,6 +127,7 @@ private:
     void terminar();
 
     Fuente* fuente_;
+    std::string nombre_;  // the member's, for the failures of its data
     std::unique_ptr<Inflado> z_;  // deflate state; none for a stored member
     std::unique_ptr<char[]> entrada_;
     std::uint64_t posicion_ = 0;  // next compressed byte to read
@@ -129,6 +138,7 @@ private:
     std::uint32_t crc_ = 0;
     bool comprobar_crc_ = true;
     bool fin_ = false;      // no more data
+    bool sobrante_ = false;  // compressed bytes left after the deflate stream
     bool cerrado_ = false;  // the end was checked
 };
 

@@ -114,9 +114,9 @@ struct Caso {
 TEST(Limites, CadaLimiteSeCumple) {
     const std::string danado = apoyo::DANADO;
     // What the inflater says of the damaged data behind a member it opens.
-    const std::string roto = leer(libro_con(declarado(100, 8)));
-    ASSERT_NE(roto, danado);
-    ASSERT_NE(roto, SIN_ERROR);
+    const std::string roto = apoyo::datos_danados("xl/worksheets/sheet1.xml");
+    const std::string textos_rotos = apoyo::datos_danados("xl/sharedStrings.xml");
+    ASSERT_EQ(leer(libro_con(declarado(100, 8))), roto);
     const std::string columnas =
         "El fichero tiene una fila con más de 16.384 columnas. Revisa el separador o divide el fichero.";
 
@@ -131,7 +131,7 @@ TEST(Limites, CadaLimiteSeCumple) {
              return libro_con(MiembroZip("", hoja("")),
                               declarado(lector::MAX_PARTE, lector::MAX_PARTE / lector::PROPORCION_MAXIMA + 1));
          },
-         roto,
+         textos_rotos,
          [] {
              return libro_con(MiembroZip("", hoja("")),
                               declarado(lector::MAX_PARTE + 1, lector::MAX_PARTE / lector::PROPORCION_MAXIMA + 1));
@@ -142,18 +142,19 @@ TEST(Limites, CadaLimiteSeCumple) {
          [] { return libro_con(declarado(lector::MAX_HOJA + 1, lector::MAX_HOJA / lector::PROPORCION_MAXIMA + 1)); },
          danado},
         // A sheet of empty rows compresses about 1000:1: read within the
-        // grace, refused past it; a sheet past the grace that compresses as
-        // real data does is read.
+        // grace, refused past it as too large (the file is not damaged); a
+        // sheet past the grace that compresses as real data does is read.
         {"GRACIA_PROPORCION",
          [] { return libro_con(MiembroZip("", hoja(repetido("<row/>", lector::GRACIA_PROPORCION - 1024)))); }, SIN_ERROR,
-         [] { return libro_con(MiembroZip("", hoja(repetido("<row/>", lector::GRACIA_PROPORCION + 1)))); }, danado},
+         [] { return libro_con(MiembroZip("", hoja(repetido("<row/>", lector::GRACIA_PROPORCION + 1)))); },
+         lector::DEMASIADO_GRANDE},
         {"PROPORCION_MAXIMA",
          [] { return libro_con(MiembroZip("", hoja(filas_reales(lector::GRACIA_PROPORCION + 1)))); }, SIN_ERROR,
          [] {
              return libro_con(declarado(lector::GRACIA_PROPORCION + 1,
                                         (lector::GRACIA_PROPORCION + 1) / lector::PROPORCION_MAXIMA - 1));
          },
-         danado},
+         lector::DEMASIADO_GRANDE},
         // The sheet's root and sheetData hold the other elements.
         {"MAX_PROFUNDIDAD",
          [] {

@@ -119,7 +119,7 @@ public:
     std::uint64_t tamano() const override { return f_->tamano(); }
     std::size_t leer(std::uint64_t desde, char* destino, std::size_t n) override {
         if (desde < desde_ + TRAMO && desde + n > desde_) {
-            if (!acaba_) throw ErrorOrvela("Read error: " + std::system_category().message(EIO));
+            if (!acaba_) throw ErrorOrvela(apoyo::LECTURA_FALLIDA + std::system_category().message(EIO));
             if (desde >= desde_) return 0;
             n = static_cast<std::size_t>(desde_ - desde);
         }
@@ -237,10 +237,81 @@ TEST(Miembros, RechazosYCabecerasLocales) {
          {apoyo::zip({{"a.xml", a_xml}, {"b.xml", "de b", false, 3}}), " a.xml=" + a_xml + " b.xml!dañado"}},
         {"crc",
          {apoyo::zip({{"a.xml", a_xml, true, std::nullopt, 7}, {"b.xml", "de b", false}}),
-          " a.xml!CRC error" + bien_b}},
+          " a.xml!" + apoyo::crc_malo("a.xml") + bien_b}},
         {"vacío con crc", {apoyo::zip({{"a.xml", "", false, std::nullopt, 7}}), " a.xml="}},
+        // An invalid deflate block type.
+        {"datos comprimidos rotos",
+         {apoyo::zip({{"a.xml", "\xff\xff\xff", false, 10, 0, std::uint16_t{8}}, {"b.xml", "de b", false}}),
+          " a.xml!" + apoyo::datos_danados("a.xml") + bien_b}},
     };
     for (const auto& [nombre, caso] : casos) EXPECT_EQ(lectura(caso.first), caso.second) << nombre;
+}
+
+TEST(Directorio, UnArchivoConUnSoloSentido) {
+    // An archive that other readers could read otherwise is damaged: a name
+    // listed twice (the engine would read the first copy, others the last),
+    // also once a Unicode path field names the entry, and parts on another
+    // disk; names that differ in letter case are two names.
+    std::string ruta_unicode = "\x01";
+    const std::string otro = "b.xml";
+    mas32(ruta_unicode, static_cast<std::uint32_t>(
+                            crc32(0, reinterpret_cast<const Bytef*>(otro.data()), static_cast<uInt>(otro.size()))));
+    ruta_unicode += "a.xml";
+    std::string campo;
+    campo.push_back('\x75');
+    campo.push_back('\x70');
+    campo.push_back(static_cast<char>(ruta_unicode.size()));
+    campo.push_back('\0');
+    campo += ruta_unicode;
+    MiembroZip con_ruta{"b.xml", "dos", false};
+    con_ruta.extra = campo;
+    MiembroZip en_disco{"b.xml", "dos", false};
+    en_disco.disco = 1;
+    MiembroZip en_disco_64{"b.xml", "dos", false};
+    en_disco_64.disco = 0xffff;
+    const std::string sano = apoyo::zip({{"a.xml", "uno"}, {"b.xml", "dos"}});
+    const std::vector<std::pair<std::string, std::pair<std::string, std::string>>> casos = {
+        {"nombre repetido", {apoyo::zip({{"a.xml", "uno"}, {"b.xml", "dos"}, {"a.xml", "tres"}}), DANADO}},
+        {"nombre repetido por su ruta unicode", {apoyo::zip({{"a.xml", "uno"}, con_ruta}), DANADO}},
+        {"ruta unicode propia", {apoyo::zip({{"c.xml", "uno"}, con_ruta}), " c.xml=uno a.xml=dos"}},
+        {"nombres en otra caja", {apoyo::zip({{"a.xml", "uno"}, {"A.XML", "dos"}}), " a.xml=uno A.XML=dos"}},
+        {"entrada en otro disco", {apoyo::zip({{"a.xml", "uno"}, en_disco}), DANADO}},
+        {"entrada en el disco de zip64", {apoyo::zip({{"a.xml", "uno"}, en_disco_64}), DANADO}},
+        {"sano", {sano, " a.xml=uno b.xml=dos"}},
+    };
+    for (const auto& [nombre, caso] : casos) EXPECT_EQ(lectura(caso.first), caso.second) << nombre;
+
+    // The zip64 end record names the disk it is on and the directory's.
+    const std::size_t fin = sano.size() - 22;
+    std::string base = sano.substr(0, fin);
+    const auto leer32 = [&](std::size_t en) {
+        std::uint32_t v = 0;
+        for (std::size_t i = 4; i-- > 0;) v = (v << 8) | static_cast<unsigned char>(sano[en + i]);
+        return v;
+    };
+    base += fin64(fin, 2, leer32(fin + 12), leer32(fin + 16));
+    EXPECT_EQ(lectura(base), " a.xml=uno b.xml=dos");
+    for (const std::size_t campo_disco : {std::size_t{16}, std::size_t{20}}) {
+        std::string s = base;
+        poner32(s, fin + campo_disco, 1);
+        EXPECT_EQ(lectura(s), DANADO) << campo_disco;
+    }
+}
+
+TEST(Miembros, BytesTrasElFinDelFlujoComprimido) {
+    // The deflate stream ends before the compressed size the entry declares:
+    // the bytes after it are damage, not padding (which would let a member
+    // pass the bound on inflation).
+    const std::string datos(50, 'x');
+    const auto crc = static_cast<std::uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(datos.data()), static_cast<uInt>(datos.size())));
+    const auto tam = static_cast<std::uint32_t>(datos.size());
+    for (const std::size_t relleno : {std::size_t{1}, std::size_t{100'000}}) {
+        MiembroZip m{"a.xml", apoyo::desinflado(datos) + std::string(relleno, '\0'), false, tam, crc, std::uint16_t{8}};
+        EXPECT_EQ(lectura(apoyo::zip({m})), " a.xml!dañado") << relleno;
+    }
+    MiembroZip justo{"a.xml", apoyo::desinflado(datos), false, tam, crc, std::uint16_t{8}};
+    EXPECT_EQ(lectura(apoyo::zip({justo})), " a.xml=" + datos);
 }
 
 TEST(Lectura, FallosBajoElLector) {
@@ -249,10 +320,10 @@ TEST(Lectura, FallosBajoElLector) {
     const auto rota = [&](std::uint64_t desde, bool acaba) {
         return lectura(std::make_unique<FuenteRota>(std::make_unique<FuenteMemoria>(imagen), desde, acaba));
     };
-    const std::string ES = "Read error: " + std::system_category().message(EIO);
+    const std::string ES = apoyo::LECTURA_FALLIDA + std::system_category().message(EIO);
     EXPECT_EQ(rota(datos_hoja + 150'000, false), " a.xml=uno hoja.xml!" + ES);
     // The file shrank after its directory was read.
-    EXPECT_EQ(rota(datos_hoja + 150'000, true), " a.xml=uno hoja.xml!Premature end of file");
+    EXPECT_EQ(rota(datos_hoja + 150'000, true), " a.xml=uno hoja.xml!" + apoyo::FICHERO_ACORTADO);
     EXPECT_EQ(rota(central(imagen, 0) + 10, false), ES);
     // The descriptor source gives the system's reason.
 #ifdef _WIN32
@@ -266,7 +337,7 @@ TEST(Lectura, FallosBajoElLector) {
     const int codigo = EISDIR;
 #endif
     ASSERT_GE(fd, 0);
-    EXPECT_EQ(lectura(lector::zip::fuente_de_descriptor(fd)), "Read error: " + std::system_category().message(codigo));
+    EXPECT_EQ(lectura(lector::zip::fuente_de_descriptor(fd)), apoyo::LECTURA_FALLIDA + std::system_category().message(codigo));
 }
 
 namespace {
@@ -319,7 +390,7 @@ TEST(Lectura, FalloEnMitadDeLaHojaNoDaTabla) {
         lector::zip::Abridor antes = lector::zip::cambiar_abridor(&apertura_que_falla);
         ~Restaurar() { lector::zip::cambiar_abridor(antes); }
     } restaurar;
-    const std::string ES = "Read error: " + std::system_category().message(EIO);
+    const std::string ES = apoyo::LECTURA_FALLIDA + std::system_category().message(EIO);
     std::size_t vistas = 0;
     try {
         lector::Paquete z = lector::_abrir_zip(ruta);
@@ -362,7 +433,7 @@ TEST(Lectura, FalloMientrasSeInflaLaHojaLlegaEntero) {
     const std::map<std::string, std::string> partes = apoyo::libro_simple(filas, std::nullopt, textos);
     const std::string HOJA = "xl/worksheets/sheet1.xml";
     const std::string TEXTOS = "xl/sharedStrings.xml";
-    const std::string ES = "Read error: " + std::system_category().message(EIO);
+    const std::string ES = apoyo::LECTURA_FALLIDA + std::system_category().message(EIO);
     struct Caso {
         std::string nombre;
         std::string parte;  // where it fails
@@ -376,14 +447,14 @@ TEST(Lectura, FalloMientrasSeInflaLaHojaLlegaEntero) {
         {"guardada, al principio", HOJA, false, 0.01, false, false, ES},
         {"guardada, en mitad", HOJA, false, 0.5, false, false, ES},
         {"guardada, al final", HOJA, false, 1.0, false, false, ES},
-        {"guardada, el fichero acaba al final", HOJA, false, 1.0, true, false, "Premature end of file"},
+        {"guardada, el fichero acaba al final", HOJA, false, 1.0, true, false, apoyo::FICHERO_ACORTADO},
         {"comprimida, al principio", HOJA, true, 0.01, false, false, ES},
         {"comprimida, al final", HOJA, true, 1.0, false, false, ES},
-        {"comprimida, el fichero acaba en mitad", HOJA, true, 0.5, true, false, "Premature end of file"},
-        {"comprimida, crc malo", HOJA, true, -1, false, true, "CRC error"},
-        {"guardada, crc malo", HOJA, false, -1, false, true, "CRC error"},
+        {"comprimida, el fichero acaba en mitad", HOJA, true, 0.5, true, false, apoyo::FICHERO_ACORTADO},
+        {"comprimida, crc malo", HOJA, true, -1, false, true, apoyo::crc_malo(HOJA)},
+        {"guardada, crc malo", HOJA, false, -1, false, true, apoyo::crc_malo(HOJA)},
         {"textos, al final", TEXTOS, true, 1.0, false, false, ES},
-        {"textos, crc malo", TEXTOS, true, -1, false, true, "CRC error"},
+        {"textos, crc malo", TEXTOS, true, -1, false, true, apoyo::crc_malo(TEXTOS)},
     };
     for (const Caso& c : casos) {
         std::vector<MiembroZip> m;
