@@ -265,7 +265,8 @@ protected:
                 abrir_celda(atributos, n);
             } else if (l == "row") {
                 m.rol = Rol::fila;
-                ++filas_abiertas_;
+                // Cells outside any row belong to none.
+                if (filas_abiertas_++ == 0) anterior_ = -1;
             } else if (padre != nullptr) {
                 if (padre->rol == Rol::celda) {
                     CeldaAbierta& c = celdas_[abiertas_ - 1];
@@ -278,6 +279,7 @@ protected:
                     }
                 } else {
                     m.rol = rol_rico(*padre, l);
+                    if (m.rol == Rol::t) m.desde = celdas_[abiertas_ - 1].rico.size();
                 }
             }
         }
@@ -286,8 +288,11 @@ protected:
 
     void fin(const xml::Nombre&) override {
         const Rol rol = pila_.back().rol;
+        const std::size_t desde = pila_.back().desde;
         pila_.pop_back();
-        if (rol == Rol::celda) {
+        if (rol == Rol::t) {
+            _desescapar(celdas_[abiertas_ - 1].rico, desde);
+        } else if (rol == Rol::celda) {
             cerrar_celda(celdas_[abiertas_ - 1]);
             --abiertas_;
         } else if (rol == Rol::fila) {
@@ -345,6 +350,8 @@ private:
             } else if (k == 'r') {
                 if (!valor.empty()) c.col = _columna(valor);
             } else if (k == 's') {
+                // An empty style is no style: style 0.
+                if (valor.empty()) continue;
                 c.hay_estilo = true;
                 // Plain digits are read now; any other text when (and if) it
                 // is needed.
@@ -364,6 +371,10 @@ private:
     }
 
     void cerrar_celda(CeldaAbierta& c) {
+        // A cell without a reference takes the column after the cell before
+        // it in its row, whether that one has a value or not.
+        const int col = c.col == -2 ? anterior_ + 1 : c.col;
+        if (filas_abiertas_ > 0) anterior_ = col;
         switch (c.tipo) {
         case TipoCelda::compartido:
         case TipoCelda::numero:
@@ -373,7 +384,6 @@ private:
         default:
             break;
         }
-        const int col = c.col == -2 ? (maximo_ + 1 < 0 ? 0 : maximo_ + 1) : c.col;
         // The value is made in its place: in the row, replacing what its
         // column held, when the cell belongs to a row and has a column the
         // row shows; else aside, only to be checked, and dropped.
@@ -416,7 +426,6 @@ private:
             break;
         }
         if (col > MAX_COLUMNA) danado();
-        if (guardada && col > maximo_) maximo_ = col;
     }
 
     // The text of the cell being closed, kept as its column's text when the
@@ -465,7 +474,7 @@ private:
         receptor_(fila_);
         textos_fila_.vaciar(fila_);
         fila_.clear();
-        maximo_ = -2;
+        anterior_ = -1;
     }
 
     const Receptor& receptor_;
@@ -478,7 +487,7 @@ private:
     std::size_t abiertas_ = 0;
     std::size_t filas_abiertas_ = 0;  // row elements open around the parse
     Fila fila_;
-    int maximo_ = -2;  // greatest column held; -2 while the row holds nothing
+    int anterior_ = -1;  // the column of the row's last cell element; -1 before its first
     TextosDeFila textos_fila_;
     int destino_ = -1;       // the column of the cell being closed, when the row holds it
     CeldaVista aparte_;      // the value of a cell that the row does not hold

@@ -36,10 +36,13 @@ Entero _entero(std::string_view texto, std::string* canonico = nullptr);
 bool _es_formato_fecha(std::string_view codigo);
 
 // Per cell style (position in `cellXfs`), whether it shows a date, for the
-// workbook whose relationships are `rels`. Empty when the workbook names no
-// styles part or the part is missing. Raises ErrorLectura for a `numFmt`
-// without `numFmtId`, ErrorValor for an id that is not an integer.
-std::vector<bool> _estilos(Paquete& z, const Relaciones& rels);
+// workbook whose relationships are `rels`: the styles part is streamed into
+// one flag per style, never held. Empty when the workbook names no styles
+// part or the part is missing. Raises ErrorLectura for a `numFmt` without
+// `numFmtId`, ErrorValor for an id that is not an integer. With a budget,
+// the flags are charged to it (and, while the part is read, the custom
+// formats).
+std::vector<bool> _estilos(Paquete& z, const Relaciones& rels, Presupuesto* presupuesto = nullptr);
 
 // The shared strings in one store, referenced by position.
 class Compartidos {
@@ -104,11 +107,21 @@ struct Marco {
     Rol rol = Rol::otro;
     bool hijo = false;     // a child element has started
     bool t_visto = false;  // run: its first text has been met
+    std::size_t desde = 0;  // t: where its text starts in the string's text
 };
+
+// Decodes in place, from byte `desde` of `s` on, the escapes with which the
+// format writes a character in a text (of a shared or an inline string):
+// "_x", four hexadecimal digits of a UTF-16 code unit and "_". The two
+// escapes of a surrogate pair give their one character; a lone surrogate,
+// and anything else, stays as written. So "_x000D_" is a carriage return
+// and "_x005F_x0041_" (an escaped underscore) the text "_x0041_".
+void _desescapar(std::string& s, std::size_t desde = 0);
 
 // The role of an element of local name `local` in the sheet's namespace
 // opened inside `padre` under the rich-text rule (Rol::otro when it plays
-// none). Elements of other namespaces play none.
+// none). Elements of other namespaces play none. The text of each `t` is
+// decoded (`_desescapar`) once it ends.
 inline Rol rol_rico(Marco& padre, std::string_view local) {
     if (padre.rol == Rol::rico) {
         if (local == "t") return Rol::t;

@@ -28,6 +28,30 @@ int abrir_regular(const std::string& ruta) {
     }
 }
 
+// Whether two part names are equal without regard to ASCII case.
+bool igual_sin_caja(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i];
+        char y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+// The member that holds part `nombre`: the one of exactly that name, else
+// the first whose name differs from it only in ASCII letter case, as the
+// packaging conventions compare part names.
+const zip::Entrada* parte(Paquete& z, std::string_view nombre) {
+    if (const zip::Entrada* e = z.archivo().buscar(nombre)) return e;
+    for (const zip::Entrada& e : z.archivo().entradas()) {
+        if (igual_sin_caja(e.nombre, nombre)) return &e;
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 Paquete _abrir_zip(const std::string& ruta) {
@@ -38,7 +62,7 @@ Paquete _abrir_zip(const std::string& ruta) {
 // ---- Members ----
 
 std::optional<Miembro> Miembro::abrir(Paquete& z, const std::string& nombre, std::uint64_t tope) {
-    const zip::Entrada* e = z.archivo().buscar(nombre);
+    const zip::Entrada* e = parte(z, nombre);
     if (e == nullptr) return std::nullopt;
     if (tope != 0 && e->tamano > tope) danado();
     // Judged by the declared size, which the data must hold exactly. Such a

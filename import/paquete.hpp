@@ -1,6 +1,7 @@
 // The workbook package: the zip archive of an .xlsx file, its members read
 // as streams or as XML trees, the relationships of a part, the workbook part
-// and its sheet list. Private to the reader.
+// and its sheet list. Part names are compared without regard to ASCII
+// letter case, an exact name first. Private to the reader.
 //
 // Bounds against hostile archives (import/limites.hpp): only a regular file
 // of at most MAX_FICHERO bytes is opened (checked on the opened descriptor);
@@ -55,8 +56,9 @@ Paquete _abrir_zip(const std::string& ruta);
 // One member opened as a decompressing stream.
 class Miembro {
 public:
-    // The member named exactly `nombre`, or none when the archive has no
-    // such member. `tope` bounds its declared size (0: no bound beyond the
+    // The member that holds part `nombre` (the one of exactly that name,
+    // else the first whose name differs only in ASCII letter case), or none
+    // when the archive has no such member. `tope` bounds its declared size (0: no bound beyond the
     // one on inflation). Raises ErrorLectura for a member past the bound
     // (DANADO) or past the bound on its inflation (DEMASIADO_GRANDE),
     // encrypted or compressed by another method than stored or deflate.
@@ -84,7 +86,7 @@ private:
 void recorrer(Miembro& m, xml::Tokenizador& a);
 
 // Part `nombre` read whole and parsed, or none when the package has no
-// member of exactly that name. Raises as `Miembro` and `xml::Tokenizador` do.
+// member that holds it (see `Miembro::abrir`). Raises as `Miembro` and `xml::Tokenizador` do.
 std::optional<xml::Elemento> _xml(Paquete& z, const std::string& nombre);
 
 // Relationships record of part `parte` ("" for the package): (id, (type,

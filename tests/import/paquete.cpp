@@ -74,7 +74,31 @@ TEST(Relaciones, IdRepetidoSinIdYParteQueFalta) {
     EXPECT_FALSE(r[2].first.has_value());
     EXPECT_EQ(r[2].second, (std::pair<std::string, std::string>{"t3", "xl"}));
     EXPECT_TRUE(lector::_rels(z, "xl/worksheets/sheet1.xml").empty());
-    EXPECT_FALSE(lector::_xml(z, "XL/WORKBOOK.XML").has_value());
+    EXPECT_FALSE(lector::_xml(z, "xl/nada.xml").has_value());
+}
+
+TEST(Libro, NombresDePartesSinDistinguirMayusculas) {
+    // Part names are compared without regard to ASCII case, an exact name
+    // first: a relationship may name a part in another case than the
+    // archive stores it.
+    auto p = libro_simple("<row><c t=\"s\"><v>0</v></c></row>", std::nullopt, apoyo::compartidos_xml({"Móvil"}));
+    p["XL/SharedStrings.xml"] = p["xl/sharedStrings.xml"];
+    p.erase("xl/sharedStrings.xml");
+    p["xl/Worksheets/Sheet1.XML"] = p["xl/worksheets/sheet1.xml"];
+    p.erase("xl/worksheets/sheet1.xml");
+    EXPECT_EQ(filas_de(guardar_libro(p)), std::vector<std::string>{"s:Móvil"});
+    lector::Paquete z = lector::_abrir_zip(guardar_libro(p));
+    EXPECT_TRUE(lector::_xml(z, "XL/WORKBOOK.XML").has_value());
+    // The exact name wins over one in another case, wherever it stands.
+    auto q = libro_simple("<row><c t=\"inlineStr\"><is><t>exacta</t></is></c></row>");
+    q["XL/WORKSHEETS/SHEET1.XML"] = apoyo::hoja_xml("<row><c t=\"inlineStr\"><is><t>otra</t></is></c></row>");
+    q["xl/Worksheets/sheet1.xml"] = q["XL/WORKSHEETS/SHEET1.XML"];
+    EXPECT_EQ(filas_de(guardar_libro(q)), std::vector<std::string>{"s:exacta"});
+    // Non-ASCII letters are compared as they are.
+    auto r = libro_simple("");
+    r["xl/_rels/workbook.xml.rels"] = apoyo::relaciones({{"rId1", "worksheet", "worksheets/hoja_ñ.xml"}});
+    r["xl/worksheets/HOJA_Ñ.xml"] = apoyo::hoja_xml("<row><c><v>1</v></c></row>");
+    EXPECT_EQ(lectura_de([&] { filas_de(guardar_libro(r)); }), "No se encuentra la hoja dentro del fichero.");
 }
 
 TEST(Libro, ParteDelLibro) {
