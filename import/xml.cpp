@@ -5,7 +5,10 @@
 #include <cstring>
 #include <new>
 
-#if defined(__SSE2__)
+// ORVELA_XML_PORTATIL turns the SIMD path off, as where SSE2 is absent (a
+// test program builds it so on every machine).
+#if defined(__SSE2__) && !defined(ORVELA_XML_PORTATIL)
+#define ORVELA_XML_SSE2 1
 #include <emmintrin.h>
 #endif
 
@@ -345,13 +348,21 @@ struct Tokenizador::Estado {
 
     // ---- Errors and positions ----
 
+    // The sum of the eight byte lanes of `x` (each at most 255): paired into
+    // four 16-bit lanes first, so that the sum (at most 2040) never wraps.
+    static std::uint64_t suma_de_carriles(std::uint64_t x) {
+        constexpr std::uint64_t PARES = 0x00FF00FF00FF00FFull;
+        const std::uint64_t y = (x & PARES) + ((x >> 8) & PARES);
+        return (y * 0x0001000100010001ull) >> 48;
+    }
+
     // The continuation bytes and the line feeds of [a, b), eight bytes at a
     // time: per byte lane, counters that are summed before they can overflow.
     static void cuentas(const char* a, const char* b, std::uint64_t& continuaciones, std::uint64_t& saltos) {
         constexpr std::uint64_t ALTOS = 0x8080808080808080ull;
         constexpr std::uint64_t BAJOS = 0x7F7F7F7F7F7F7F7Full;
         constexpr std::uint64_t UNOS = 0x0101010101010101ull;
-#if defined(__SSE2__)
+#if defined(ORVELA_XML_SSE2)
         // Sixteen bytes at a time where the processor has the instructions
         // (every x86-64 one).
         const __m128i lf = _mm_set1_epi8('\n');
@@ -384,8 +395,8 @@ struct Tokenizador::Estado {
                 const std::uint64_t y = x ^ (UNOS * '\n');  // zero where a line feed stands
                 s += (~(((y & BAJOS) + BAJOS) | y) & ALTOS) >> 7;
             }
-            continuaciones += (c * UNOS) >> 56;
-            saltos += (s * UNOS) >> 56;
+            continuaciones += suma_de_carriles(c);
+            saltos += suma_de_carriles(s);
         }
         for (; a < b; ++a) {
             continuaciones += (u(*a) & 0xC0u) == 0x80u ? 1u : 0u;
