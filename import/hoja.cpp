@@ -1,5 +1,6 @@
 #include "import/hoja.hpp"
 
+#include <cassert>
 #include <charconv>
 #include <deque>
 #include <cmath>
@@ -269,7 +270,7 @@ protected:
                 if (filas_abiertas_++ == 0) anterior_ = -1;
             } else if (padre != nullptr) {
                 if (padre->rol == Rol::celda) {
-                    CeldaAbierta& c = celdas_[abiertas_ - 1];
+                    CeldaAbierta& c = abierta();
                     if (!c.v_visto && l == "v") {
                         c.v_visto = true;
                         m.rol = Rol::v;
@@ -279,7 +280,7 @@ protected:
                     }
                 } else {
                     m.rol = rol_rico(*padre, l);
-                    if (m.rol == Rol::t) m.desde = celdas_[abiertas_ - 1].rico.size();
+                    if (m.rol == Rol::t) m.desde = abierta().rico.size();
                 }
             }
         }
@@ -287,13 +288,13 @@ protected:
     }
 
     void fin(const xml::Nombre&) override {
-        const Rol rol = pila_.back().rol;
-        const std::size_t desde = pila_.back().desde;
+        const Rol rol = arriba().rol;
+        const std::size_t desde = arriba().desde;
         pila_.pop_back();
         if (rol == Rol::t) {
-            _desescapar(celdas_[abiertas_ - 1].rico, desde);
+            _desescapar(abierta().rico, desde);
         } else if (rol == Rol::celda) {
-            cerrar_celda(celdas_[abiertas_ - 1]);
+            cerrar_celda(abierta());
             --abiertas_;
         } else if (rol == Rol::fila) {
             --filas_abiertas_;
@@ -302,21 +303,32 @@ protected:
     }
 
     void texto(std::string_view s) override {
-        const Marco& m = pila_.back();
+        const Marco& m = arriba();
         if (m.hijo) return;
         if (m.rol == Rol::v) {
-            CeldaAbierta& c = celdas_[abiertas_ - 1];
+            CeldaAbierta& c = abierta();
             if (c.v.size() + s.size() > MAX_PARTE) danado();
             c.v.append(s);
             c.hay_v = true;
         } else if (m.rol == Rol::t) {
-            CeldaAbierta& c = celdas_[abiertas_ - 1];
+            CeldaAbierta& c = abierta();
             if (c.rico.size() + s.size() > MAX_PARTE) danado();
             c.rico.append(s);
         }
     }
 
 private:
+    // The innermost open element and cell, which an event may only ask for
+    // when there is one.
+    Marco& arriba() {
+        assert(!pila_.empty());
+        return pila_.back();
+    }
+    CeldaAbierta& abierta() {
+        assert(abiertas_ > 0);
+        return celdas_[abiertas_ - 1];
+    }
+
     void abrir_celda(const xml::Atributo* atributos, std::size_t n) {
         if (abiertas_ == celdas_.size()) celdas_.emplace_back();
         CeldaAbierta& c = celdas_[abiertas_++];

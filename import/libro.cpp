@@ -1,6 +1,7 @@
 #include "import/libro.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <exception>
 #include <limits>
 #include <optional>
@@ -276,6 +277,7 @@ protected:
     }
 
     void fin(const xml::Nombre&) override {
+        assert(nivel_ > 0);
         if (nivel_-- == 2) {
             en_formatos_ = false;
             en_estilos_ = false;
@@ -418,21 +420,21 @@ protected:
                 sitio(c_.tramos_, 1, presupuesto_);
                 c_.tramos_.emplace_back(0, 0);
                 if (textos_.size() < abiertos_.size()) textos_.emplace_back();
-                textos_[abiertos_.size() - 1].clear();
+                texto_abierto().clear();
             } else if (padre != nullptr) {
                 m.rol = rol_rico(*padre, nombre.local);
-                if (m.rol == Rol::t) m.desde = textos_[abiertos_.size() - 1].size();
+                if (m.rol == Rol::t) m.desde = texto_abierto().size();
             }
         }
         pila_.push_back(m);
     }
 
     void fin(const xml::Nombre&) override {
-        const Marco m = pila_.back();
+        const Marco m = arriba();
         pila_.pop_back();
-        if (m.rol == Rol::t) _desescapar(textos_[abiertos_.size() - 1], m.desde);
+        if (m.rol == Rol::t) _desescapar(texto_abierto(), m.desde);
         if (m.rol != Rol::rico) return;
-        std::string& t = textos_[abiertos_.size() - 1];
+        std::string& t = texto_abierto();
         if (c_.datos_.size() + t.size() > MAX_PARTE) danado();
         c_.tramos_[abiertos_.back()] = {static_cast<std::uint32_t>(c_.datos_.size()),
                                         static_cast<std::uint32_t>(t.size())};
@@ -442,15 +444,26 @@ protected:
     }
 
     void texto(std::string_view s) override {
-        const Marco& m = pila_.back();
+        const Marco& m = arriba();
         if (m.rol != Rol::t || m.hijo) return;
-        std::string& t = textos_[abiertos_.size() - 1];
+        std::string& t = texto_abierto();
         if (t.size() + s.size() > MAX_PARTE) danado();
         sitio(t, s.size(), presupuesto_);
         t.append(s);
     }
 
 private:
+    // The innermost open element and item, which an event may only ask for
+    // when there is one.
+    Marco& arriba() {
+        assert(!pila_.empty());
+        return pila_.back();
+    }
+    std::string& texto_abierto() {
+        assert(!abiertos_.empty() && abiertos_.size() <= textos_.size());
+        return textos_[abiertos_.size() - 1];
+    }
+
     Compartidos& c_;
     Presupuesto* presupuesto_;
     const std::uint32_t ns_;

@@ -1,6 +1,7 @@
 #include "import/paquete.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <exception>
@@ -79,6 +80,10 @@ namespace {
 
 // A member is read in chunks of this size, whether in line or on a thread.
 constexpr std::size_t TROZO = 64 * 1024;
+
+std::thread lanzar(std::function<void()> f) { return std::thread(std::move(f)); }
+
+std::atomic<Lanzador> lanzador{&lanzar};
 // A member of more bytes than this is inflated on a thread of its own.
 constexpr std::uint64_t MINIMO_APARTE = 4 * TROZO;
 
@@ -91,7 +96,7 @@ constexpr std::uint64_t MINIMO_APARTE = 4 * TROZO;
 class Tuberia {
 public:
     explicit Tuberia(Miembro& m) : m_(m), datos_(std::make_unique<char[]>(TROZO * EN_VUELO)) {
-        hilo_ = std::thread([this] { producir(); });
+        hilo_ = lanzador.load()([this] { producir(); });
     }
     ~Tuberia() {
         {
@@ -169,6 +174,8 @@ private:
 };
 
 }  // namespace
+
+Lanzador cambiar_lanzador(Lanzador nuevo) { return lanzador.exchange(nuevo); }
 
 void recorrer(Miembro& m, xml::Tokenizador& a) {
     std::optional<Tuberia> t;

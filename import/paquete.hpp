@@ -19,10 +19,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -80,10 +82,18 @@ private:
 };
 
 // Streams member `m` through tokenizer `a` to the end of the member. A large
-// member is inflated on a second thread while `a` tokenizes what is ready;
-// whatever either side raises reaches the caller as it was raised, and the
-// thread has ended when this returns or raises.
+// member is inflated on a second thread while `a` tokenizes what is ready
+// (read in line when no thread can be had); whatever either side raises
+// reaches the caller as it was raised, and the thread has ended when this
+// returns or raises.
 void recorrer(Miembro& m, xml::Tokenizador& a);
+
+// The seam through which a large member gets the thread that inflates it:
+// a thread running `f`, unless a test put another in its place (one that
+// fails as the system does when no thread can be had, std::system_error).
+// `cambiar_lanzador` returns the one it replaces.
+using Lanzador = std::thread (*)(std::function<void()> f);
+Lanzador cambiar_lanzador(Lanzador nuevo);
 
 // Part `nombre` read whole and parsed, or none when the package has no
 // member that holds it (see `Miembro::abrir`). Raises as `Miembro` and `xml::Tokenizador` do.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <cstring>
 #include <new>
 
@@ -254,10 +255,22 @@ class Lista {
 public:
     std::size_t size() const { return n_; }
     bool empty() const { return n_ == 0; }
-    T& operator[](std::size_t i) { return d_[i]; }
-    const T& operator[](std::size_t i) const { return d_[i]; }
-    T& back() { return d_[n_ - 1]; }
-    const T& back() const { return d_[n_ - 1]; }
+    T& operator[](std::size_t i) {
+        assert(i < n_);
+        return d_[i];
+    }
+    const T& operator[](std::size_t i) const {
+        assert(i < n_);
+        return d_[i];
+    }
+    T& back() {
+        assert(n_ > 0);
+        return d_[n_ - 1];
+    }
+    const T& back() const {
+        assert(n_ > 0);
+        return d_[n_ - 1];
+    }
     T* data() { return d_.get(); }
     T* begin() { return d_.get(); }
     T* end() { return d_.get() + n_; }
@@ -271,7 +284,10 @@ public:
         return d_[n_++];
     }
     void push_back(const T& x) { nuevo() = x; }
-    void pop_back() { --n_; }
+    void pop_back() {
+        assert(n_ > 0);
+        --n_;
+    }
 
 private:
     void crecer() {
@@ -311,6 +327,7 @@ struct Tokenizador::Estado {
     bool error_codificacion = false;  // the input past the converted text is not in its encoding
     bool declaracion_vista = false;
     std::size_t espera = 0;  // no parse before the unparsed data reach this size
+    std::size_t pedido = 0;  // the room the last `buffer` gave, which `consumir` may fill
     bool hay_raiz = false;
     bool final = false;
 
@@ -1560,6 +1577,7 @@ std::uint32_t Tokenizador::espacio(std::string_view uri) {
 
 char* Tokenizador::buffer(std::size_t n) {
     Estado& e = *e_;
+    e.pedido = n;
     if (e.cod == Codificacion::indecisa || e.cod == Codificacion::utf8) {
         e.sitio(n);
         return e.buf.get() + e.fin;
@@ -1569,6 +1587,9 @@ char* Tokenizador::buffer(std::size_t n) {
 }
 
 void Tokenizador::consumir(std::size_t n, bool final) {
+    // Never more bytes than the last buffer had room for.
+    assert(n <= e_->pedido);
+    e_->pedido = 0;
     if (!e_->buf) e_->sitio(0);
     e_->consumir(n, final);
 }

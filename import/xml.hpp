@@ -87,7 +87,8 @@ public:
 
     // A buffer of `n` bytes to fill and hand to `consumir`.
     char* buffer(std::size_t n);
-    // Tokenizes the `n` bytes just written to the buffer; `final` after the last.
+    // Tokenizes the `n` bytes just written to the buffer (at most the `n`
+    // it was asked with); `final` after the last.
     void consumir(std::size_t n, bool final);
 
 protected:

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "apoyo/libro.hpp"
@@ -537,4 +538,64 @@ TEST(Lectura, QuienDejaDeLeerLaHojaAntesDeSuFinAcabaLimpio) {
     // And the whole read still works after all of them.
     EXPECT_EQ(lector::leer(ruta).total, 19'999);
     EXPECT_EQ(lector::leer(ruta, std::nullopt, 20).filas.size(), 20u);
+}
+
+namespace {
+
+int lanzados = 0;
+
+// The thread that a large member asks for, counted; or none to be had.
+std::thread contado(std::function<void()> f) {
+    ++lanzados;
+    return std::thread(std::move(f));
+}
+std::thread sin_hilo(std::function<void()>) {
+    ++lanzados;
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+}
+
+}  // namespace
+
+TEST(Lectura, SinHiloLaHojaSeLeeEnLinea) {
+    // A sheet large enough to be inflated on a thread of its own, read where
+    // no thread can be had: in line, with the same rows, and the same
+    // failure when the file cannot be read half-way through it.
+    std::string filas;
+    for (int i = 1; i <= 20'000; ++i)
+        filas += "<row><c t=\"inlineStr\"><is><t>fila número " + std::to_string(i) + "</t></is></c></row>";
+    std::vector<MiembroZip> m;
+    for (const auto& [n, d] : apoyo::libro_simple(filas)) m.push_back({n, d});
+    m.push_back({"relleno.bin", std::string(128 * 1024, 'r'), false});
+    const std::string imagen = apoyo::zip(m);
+    const std::string ruta = apoyo::guardar_imagen(imagen);
+    struct Restaurar {
+        lector::Lanzador l = lector::cambiar_lanzador(&contado);
+        ~Restaurar() { lector::cambiar_lanzador(l); }
+    } restaurar;
+    lanzados = 0;
+    const std::vector<std::string> con_hilo = apoyo::filas_de(ruta);
+    EXPECT_EQ(con_hilo.size(), 20'000u);
+    EXPECT_EQ(lanzados, 1);
+    lector::cambiar_lanzador(&sin_hilo);
+    lanzados = 0;
+    EXPECT_EQ(apoyo::filas_de(ruta), con_hilo);
+    EXPECT_EQ(lector::leer(ruta, std::nullopt, 20).total, 19'999);
+    EXPECT_EQ(lanzados, 2);
+
+    {
+        lector::zip::Archivo a(std::make_unique<FuenteMemoria>(imagen));
+        const lector::zip::Entrada* hoja = a.buscar("xl/worksheets/sheet1.xml");
+        ASSERT_NE(hoja, nullptr);
+        falla_desde = hoja->desplazamiento + hoja->comprimido / 2;
+        falla_acaba = false;
+    }
+    const lector::zip::Abridor antes = lector::zip::cambiar_abridor(&apertura_que_falla);
+    struct RestaurarAbridor {
+        lector::zip::Abridor a;
+        ~RestaurarAbridor() { lector::zip::cambiar_abridor(a); }
+    } restaurar_abridor{antes};
+    const std::string ES = apoyo::LECTURA_FALLIDA + std::system_category().message(EIO);
+    EXPECT_EQ(fallo_de([&] { lector::leer(ruta); }), ES);
+    lector::cambiar_lanzador(&contado);
+    EXPECT_EQ(fallo_de([&] { lector::leer(ruta); }), ES);
 }
