@@ -312,9 +312,12 @@ Entrada leer_entrada(const char* p, std::size_t n, std::size_t& usados) {
 
     // A name marked as UTF-8 must be so; a Unicode path field whose check
     // value matches the stored name gives the name; a name neither marked
-    // nor valid as UTF-8 is code page 437.
+    // nor valid as UTF-8 is code page 437. A NUL byte in a stored name reads
+    // as a blank, as the zip reader the engine used before read it.
+    std::string escrito = e.crudo;
+    std::replace(escrito.begin(), escrito.end(), '\0', ' ');
     const bool utf8 = (e.banderas & BANDERA_UTF8) != 0;
-    if (utf8 && (codificacion(e.crudo) == Codificacion::cp437 || codificacion(comentario) == Codificacion::cp437)) {
+    if (utf8 && (codificacion(escrito) == Codificacion::cp437 || codificacion(comentario) == Codificacion::cp437)) {
         danado();
     }
     const std::optional<std::string_view> unicode = campo(extra, CAMPO_RUTA_UNICODE);
@@ -323,10 +326,10 @@ Entrada leer_entrada(const char* p, std::size_t n, std::size_t& usados) {
             crc32(0, reinterpret_cast<const Bytef*>(e.crudo.data()), static_cast<uInt>(e.crudo.size())) &&
         codificacion(unicode->substr(5)) != Codificacion::cp437) {
         e.nombre.assign(unicode->substr(5));
-    } else if (!utf8 && codificacion(e.crudo) == Codificacion::cp437) {
-        e.nombre = desde_cp437(e.crudo);
+    } else if (!utf8 && codificacion(escrito) == Codificacion::cp437) {
+        e.nombre = desde_cp437(escrito);
     } else {
-        e.nombre = e.crudo;
+        e.nombre = std::move(escrito);
     }
     return e;
 }

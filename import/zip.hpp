@@ -67,9 +67,10 @@ std::unique_ptr<Fuente> abrir_fuente(int descriptor);
 
 // One entry of the central directory.
 struct Entrada {
-    // The name as it is looked up: the stored bytes, except that a name not
-    // marked as UTF-8 and not valid as such is read as code page 437, and a
-    // Unicode path field that belongs to the stored name gives the name.
+    // The name as it is looked up: the stored bytes (a NUL byte read as a
+    // blank), except that a name not marked as UTF-8 and not valid as such is
+    // read as code page 437, and a Unicode path field that belongs to the
+    // stored name gives the name.
     std::string nombre;
     // The stored name bytes, which the local header repeats.
     std::string crudo;

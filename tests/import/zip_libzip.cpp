@@ -498,7 +498,8 @@ TEST(ZipFrenteALibzip, NombresYCamposExtra) {
         q.utf8 = utf8;
         c.caso("utf-8 válido", escribir({q}));
         for (const std::string& malo : {std::string("\xc3"), std::string("a\xe2\x82"), std::string("\xf0\x9f\x98\x80"),
-                                        std::string("\xc0\xaf"), std::string("\x80x"), std::string("tab\tcr\r")}) {
+                                        std::string("\xc0\xaf"), std::string("\x80x"), std::string("tab\tcr\r"),
+                                        std::string("a\0b", 3), std::string("\x08\0/\xc3\xb1", 5)}) {
             Parte r{"n" + malo, "z", false};
             r.utf8 = utf8;
             c.caso("nombre " + malo, escribir({r}));
