@@ -14,6 +14,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -126,6 +127,7 @@ public:
     // puts them in column order before the row is read. A row set this way
     // is set only this way until it is cleared.
     CeldaVista& en_columna(std::size_t col) {
+        assert(col <= static_cast<std::size_t>(MAX_COLUMNA));
         if (lugar_.empty()) lugar_.assign(static_cast<std::size_t>(MAX_COLUMNA) + 1, 0);
         std::uint32_t& l = lugar_[col];
         if (l != 0) return celdas_[l - 1].valor;
