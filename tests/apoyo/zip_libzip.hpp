@@ -311,9 +311,9 @@ inline bool sobran_bytes(const std::string& imagen, std::uint64_t desde, std::ui
 // it, once the engine has read the same list as libzip): an entry or the
 // zip64 end record on another disk, a local header that does not match its
 // entry, data that lie past the directory or a deflate stream that ends
-// before its compressed bytes; and an end record whose directory cannot be
-// read while another stands before it (libzip looks for another, the
-// engine does not).
+// before its compressed bytes; and two end records, of which libzip may
+// take the earlier (when it finds the later inconsistent) and the engine
+// never does.
 // `propio` is the engine's reading of it.
 inline bool explicado(const std::string& imagen, const LecturaZip& propio, const LecturaZip& libzip) {
     using namespace detalle_zip;
@@ -335,22 +335,25 @@ inline bool explicado(const std::string& imagen, const LecturaZip& propio, const
         if (u16(imagen, i + 20) < resto && !fin) fin = i;
     }
     if (!fin) return false;
-    // Where the directory of that end record cannot be read, libzip may
-    // have taken another end record further back, which the engine never
-    // does: an archive of two directories has no one meaning.
-    const auto roto = [&] {
-        if (propio.apertura != danado) return false;
-        for (std::uint64_t i = *fin; i-- > 0 && tam - i <= 22 + 0xffff + 20;) {
-            if (u32(imagen, i) == 0x06054b50) return true;
+    // With another end record further back, libzip may take that one where
+    // it finds this one's directory unreadable or inconsistent; the engine
+    // takes this one always. An archive of two directories has no one
+    // meaning: the two readings may differ in the whole archive.
+    bool otro_fin = false;  // another end record, which could count what libzip lists
+    for (std::uint64_t i = *fin; i-- > 0 && tam - i <= 22 + 0xffff + 20;) {
+        if (u32(imagen, i) != 0x06054b50) continue;
+        if (propio.apertura == danado || (i + 22 <= tam && u16(imagen, i + 10) == libzip.lista.size() &&
+                                          u16(imagen, *fin + 10) != libzip.lista.size())) {
+            otro_fin = true;
         }
-        return false;
-    };
+    }
+    if (otro_fin) return true;
     std::uint64_t entradas = u16(imagen, *fin + 10);
     std::uint64_t inicio = u32(imagen, *fin + 16);
     bool archivo = false;                // a rule that refuses the whole archive
     if (*fin >= 20 && u32(imagen, *fin - 20) == 0x07064b50) {
         const std::uint64_t r64 = u64(imagen, *fin - 20 + 8);
-        if (r64 + 56 > tam) return roto();
+        if (r64 + 56 > tam) return false;
         entradas = u64(imagen, r64 + 32);
         inicio = u64(imagen, r64 + 48);
         if (u32(imagen, r64 + 16) != 0 || u32(imagen, r64 + 20) != 0) archivo = true;
@@ -358,11 +361,11 @@ inline bool explicado(const std::string& imagen, const LecturaZip& propio, const
     std::vector<std::uint64_t> miembros;  // the entries a rule refuses
     std::uint64_t p = inicio;
     for (std::uint64_t k = 0; k < entradas; ++k) {
-        if (p + 46 > tam || u32(imagen, p) != 0x02014b50) return roto();
+        if (p + 46 > tam || u32(imagen, p) != 0x02014b50) return false;
         const std::uint32_t n_nombre = u16(imagen, p + 28);
         const std::uint32_t n_extra = u16(imagen, p + 30);
         const std::uint32_t n_comentario = u16(imagen, p + 32);
-        if (p + 46 + n_nombre + n_extra + n_comentario > tam) return roto();
+        if (p + 46 + n_nombre + n_extra + n_comentario > tam) return false;
         std::uint64_t comprimido = u32(imagen, p + 20);
         std::uint64_t local = u32(imagen, p + 42);
         std::uint32_t disco = u16(imagen, p + 34);
