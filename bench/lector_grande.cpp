@@ -191,15 +191,14 @@ std::string relleno(std::size_t bytes) {
     return r;
 }
 
-// A header row and then `celdas` times the same cell without a value, in one
-// row or outside any row, padded as a hostile file would be.
-void celdas_repetidas(const std::string& ruta, std::uint64_t celdas, bool en_fila) {
+// A header row and then `celdas` times the same cell `celda`, in one row or
+// outside any row, padded as a hostile file would be.
+void celdas_repetidas(const std::string& ruta, std::uint64_t celdas, bool en_fila, const std::string& celda) {
     const std::string cabeza = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><worksheet xmlns=\"" + bench::NS_HOJA +
                                "\"><sheetData><row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>Móvil</t></is></c></row>" +
                                (en_fila ? "<row r=\"2\">" : "");
     const std::string cola =
-        std::string(en_fila ? "</row>" : "") + "</sheetData><!--" + relleno(celdas / 4) + "--></worksheet>";
-    const std::string celda = "<c r=\"A2\" t=\"b\"/>";
+        std::string(en_fila ? "</row>" : "") + "</sheetData><!--" + relleno(celdas * celda.size() / 70) + "--></worksheet>";
     escribir(ruta, bench::libro_de_una_hoja(bench::hoja_desinflada(cabeza, [&](std::uint64_t) { return celda; }, celdas, cola),
                                             "<sst xmlns=\"" + bench::NS_HOJA + "\"/>"));
 }
@@ -290,9 +289,14 @@ const std::vector<Caso>& casos() {
         // One row writing one cell again and again, and the same cells
         // outside any row: about one row held at any time.
         {"xlsx_60M_celdas_en_una_fila", "celdas_fila.xlsx",
-         [](const std::string& r) { celdas_repetidas(r, 60'000'000, true); }, 20},
+         [](const std::string& r) { celdas_repetidas(r, 60'000'000, true, "<c r=\"A2\" t=\"b\"/>"); }, 20},
         {"xlsx_60M_celdas_fuera_de_filas", "celdas_fuera.xlsx",
-         [](const std::string& r) { celdas_repetidas(r, 60'000'000, false); }, 20},
+         [](const std::string& r) { celdas_repetidas(r, 60'000'000, false, "<c r=\"A2\" t=\"b\"/>"); }, 20},
+        {"xlsx_10M_textos_en_una_fila", "textos_fila.xlsx",
+         [](const std::string& r) {
+             celdas_repetidas(r, 10'000'000, true, "<c r=\"A2\" t=\"inlineStr\"><is><t>un texto de veinte</t></is></c>");
+         },
+         20},
         // 256 MB of shared strings and 830 rows of a million letters each.
         {"xlsx_textos_y_filas_800MB", "textos_filas.xlsx", [](const std::string& r) { textos_y_filas(r, 830); }},
         // Many cell styles: one date flag each.

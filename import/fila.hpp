@@ -110,10 +110,9 @@ public:
     }
 
     void clear() {
-        if (!lugar_.empty()) {
-            for (const CeldaEn& c : celdas_) {
-                if (c.col < lugar_.size()) lugar_[c.col] = 0;
-            }
+        if (indexada_) {
+            for (const CeldaEn& c : celdas_) lugar_[c.col] = 0;
+            indexada_ = false;
         }
         celdas_.clear();
         largo_ = 0;
@@ -128,14 +127,24 @@ public:
     // is set only this way until it is cleared.
     CeldaVista& en_columna(std::size_t col) {
         assert(col <= static_cast<std::size_t>(MAX_COLUMNA));
-        if (lugar_.empty()) lugar_.assign(static_cast<std::size_t>(MAX_COLUMNA) + 1, 0);
-        std::uint32_t& l = lugar_[col];
-        if (l != 0) return celdas_[l - 1].valor;
-        if (!celdas_.empty() && col < celdas_.back().col) desordenada_ = true;
-        celdas_.emplace_back(col);
-        l = static_cast<std::uint32_t>(celdas_.size());
-        if (col >= largo_) largo_ = col + 1;
-        return celdas_.back().valor;
+        // Columns in order, and the last column again, need no look-up.
+        if (celdas_.empty() || (!desordenada_ && col > celdas_.back().col)) return nueva_en(col);
+        if (col == celdas_.back().col) return celdas_.back().valor;
+        if (!indexada_) {
+            if (lugar_.empty()) lugar_.assign(static_cast<std::size_t>(MAX_COLUMNA) + 1, 0);
+            for (std::size_t i = 0; i < celdas_.size(); ++i) lugar_[celdas_[i].col] = static_cast<std::uint32_t>(i + 1);
+            indexada_ = true;
+        }
+        if (const std::uint32_t l = lugar_[col]; l != 0) return celdas_[l - 1].valor;
+        desordenada_ = true;
+        return nueva_en(col);
+    }
+
+    // Calls `f` on the value of every held cell, which it may change (a
+    // source that moves the texts its views point into).
+    template <class F>
+    void cada_valor(F&& f) {
+        for (CeldaEn& c : celdas_) f(c.valor);
     }
 
     // After `en_columna`: the cells in column order.
@@ -181,6 +190,14 @@ public:
     const_iterator end() const { return const_iterator(this, largo_, celdas_.size()); }
 
 private:
+    // A new absent cell at column `col`, after every held one.
+    CeldaVista& nueva_en(std::size_t col) {
+        celdas_.emplace_back(col);
+        if (indexada_) lugar_[col] = static_cast<std::uint32_t>(celdas_.size());
+        if (col >= largo_) largo_ = col + 1;
+        return celdas_.back().valor;
+    }
+
     static const CeldaVista& ausente() {
         static const CeldaVista nada;
         return nada;
@@ -189,9 +206,10 @@ private:
     std::vector<CeldaEn> celdas_;
     std::size_t largo_ = 0;
     bool desordenada_ = false;
-    // For `en_columna`: per column, its place in `celdas_` plus one (0: not
-    // held). Made on first use.
+    // For `en_columna`, once a row's columns come out of order: per column,
+    // its place in `celdas_` plus one (0: not held), made on first use.
     std::vector<std::uint32_t> lugar_;
+    bool indexada_ = false;  // `lugar_` holds this row's cells
 };
 
 // Receives each row of a source in order.

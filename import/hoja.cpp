@@ -2,8 +2,9 @@
 
 #include <cassert>
 #include <charconv>
-#include <deque>
 #include <cmath>
+#include <deque>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -189,47 +190,66 @@ bool _numero(std::string_view v, CeldaVista& salida, std::string& almacen) {
 
 namespace {
 
-// The texts of the cells that a row holds, one buffer per column: a column
-// given another value reuses its buffer, so that the texts a row holds are
-// those its held cells show, however often a column is written. A buffer
-// never moves while the row is built (the cells are views into it).
-class TextosDeFila {
+// The texts of one row, in blocks that never move while the row is built.
+// A text that a later value of its column replaces is let go; once what was
+// let go passes both what is held and a megabyte, the held texts move to
+// new blocks. So a row holds about the texts its held cells show, however
+// often it writes a column.
+class Arena {
 public:
-    // Keeps `s` as the text of column `col`, replacing the one it had.
-    std::string_view guardar(std::size_t col, std::string_view s) {
-        if (col >= textos_.size()) textos_.resize(col + 1);
-        std::string& t = textos_[col];
-        total_ = total_ - t.size() + s.size();
-        if (total_ > MAX_PARTE) danado();
-        t.assign(s);
-        return t;
+    std::string_view guardar(std::string_view s) {
+        vivos_ += s.size();
+        if (vivos_ > MAX_PARTE) danado();
+        return copiar(s);
     }
-    // Column `col` holds a value that is no text of the row.
-    void soltar(std::size_t col) {
-        if (col >= textos_.size()) return;
-        std::string& t = textos_[col];
-        total_ -= t.size();
-        t.clear();
+    // A text of `n` bytes kept here is no longer shown.
+    void soltar(std::size_t n) {
+        vivos_ -= n;
+        sueltos_ += n;
     }
-    // The row has gone out: the texts of its columns `fila` are let go (a
-    // large buffer freed, a small one kept for the next rows).
-    void vaciar(const Fila& fila) {
-        for (const CeldaEn& c : fila.celdas()) {
-            if (c.col >= textos_.size()) continue;
-            std::string& t = textos_[c.col];
-            if (t.capacity() > GRANDE) {
-                std::string().swap(t);
-            } else {
-                t.clear();
-            }
-        }
-        total_ = 0;
+    bool por_compactar() const { return sueltos_ > vivos_ && sueltos_ > COMPACTAR; }
+    // Moves the texts that `cada_texto` hands over (as views into this
+    // arena, to be replaced by the moved ones) to new blocks.
+    template <class F>
+    void compactar(F&& cada_texto) {
+        Arena nueva;
+        cada_texto([&](std::string_view t) { return nueva.copiar(t); });
+        nueva.vivos_ = vivos_;
+        std::swap(*this, nueva);
+    }
+    void vaciar() {
+        actual_ = 0;
+        usado_ = 0;
+        vivos_ = 0;
+        sueltos_ = 0;
+        if (!grandes_.empty()) grandes_.clear();
     }
 
 private:
-    static constexpr std::size_t GRANDE = 64 * 1024;
-    std::deque<std::string> textos_;  // by column; growing never moves them
-    std::size_t total_ = 0;
+    std::string_view copiar(std::string_view s) {
+        if (s.size() > BLOQUE) {
+            grandes_.emplace_back(s);
+            return grandes_.back();
+        }
+        if (actual_ == bloques_.size() || BLOQUE - usado_ < s.size()) {
+            if (actual_ < bloques_.size()) ++actual_;
+            if (actual_ == bloques_.size()) bloques_.push_back(std::make_unique<char[]>(BLOQUE));
+            usado_ = 0;
+        }
+        char* d = bloques_[actual_].get() + usado_;
+        s.copy(d, s.size());
+        usado_ += s.size();
+        return std::string_view(d, s.size());
+    }
+
+    static constexpr std::size_t BLOQUE = 64 * 1024;
+    static constexpr std::size_t COMPACTAR = 1024 * 1024;
+    std::vector<std::unique_ptr<char[]>> bloques_;
+    std::deque<std::string> grandes_;  // never moves what it holds
+    std::size_t actual_ = 0;
+    std::size_t usado_ = 0;
+    std::size_t vivos_ = 0;    // the bytes of the texts shown
+    std::size_t sueltos_ = 0;  // the bytes let go
 };
 
 enum class TipoCelda : std::uint8_t { numero, compartido, en_linea, texto, booleano };
@@ -248,6 +268,10 @@ struct CeldaAbierta {
     bool hay_is = false;
     std::string rico;
 };
+
+// The texts of a boolean cell.
+constexpr std::string_view VERDADERO = "VERDADERO";
+constexpr std::string_view FALSO = "FALSO";
 
 class LectorHoja : public xml::Tokenizador {
 public:
@@ -400,8 +424,10 @@ private:
         // column held, when the cell belongs to a row and has a column the
         // row shows; else aside, only to be checked, and dropped.
         const bool guardada = col >= 0 && col <= MAX_COLUMNA && filas_abiertas_ > 0;
-        destino_ = guardada ? col : -1;
+        guardada_ = guardada;
         CeldaVista& valor = guardada ? fila_.en_columna(static_cast<std::size_t>(col)) : aparte_;
+        // A column written again lets its text go.
+        if (guardada && !std::holds_alternative<std::monostate>(valor)) soltar(valor);
         switch (c.tipo) {
         case TipoCelda::compartido:
             {
@@ -420,7 +446,6 @@ private:
                     k = dentro ? static_cast<std::size_t>(e.valor) : 0;
                 }
                 valor = dentro ? textos_[k] : std::string_view();
-                soltar();
             }
             break;
         case TipoCelda::en_linea:
@@ -430,27 +455,50 @@ private:
             valor = guardar(c.hay_v ? std::string_view(c.v) : std::string_view());
             break;
         case TipoCelda::booleano:
-            valor = std::string_view(c.hay_v && c.v == "1" ? "VERDADERO" : "FALSO");
-            soltar();
+            valor = c.hay_v && c.v == "1" ? VERDADERO : FALSO;
             break;
         case TipoCelda::numero:
             numero(c, valor);
             break;
         }
         if (col > MAX_COLUMNA) danado();
+        if (arena_.por_compactar()) compactar();
     }
 
-    // The text of the cell being closed, kept as its column's text when the
+    // The text of the cell being closed, kept in the row's arena when the
     // row holds the cell; the empty text needs no keeping.
     std::string_view guardar(std::string_view s) {
-        if (s.empty()) {
-            soltar();
-            return {};
-        }
-        return destino_ >= 0 ? textos_fila_.guardar(static_cast<std::size_t>(destino_), s) : s;
+        if (s.empty()) return {};
+        return guardada_ ? arena_.guardar(s) : s;
     }
-    void soltar() {
-        if (destino_ >= 0) textos_fila_.soltar(static_cast<std::size_t>(destino_));
+
+    // The text that `v` keeps in the arena, if any: a text that is neither
+    // a shared string nor a constant, or an integer's digits.
+    std::string_view en_arena(const CeldaVista& v) const {
+        if (const auto* s = std::get_if<std::string_view>(&v)) {
+            if (s->empty() || textos_.contiene(*s) || s->data() == VERDADERO.data() || s->data() == FALSO.data()) {
+                return {};
+            }
+            return *s;
+        }
+        if (const auto* g = std::get_if<EnteroGrandeVista>(&v)) return g->digitos;
+        return {};
+    }
+    void soltar(const CeldaVista& v) { arena_.soltar(en_arena(v).size()); }
+
+    // The held texts moved to new blocks of the arena.
+    void compactar() {
+        arena_.compactar([&](auto&& copiar) {
+            fila_.cada_valor([&](CeldaVista& v) {
+                const std::string_view t = en_arena(v);
+                if (t.empty()) return;
+                if (std::holds_alternative<std::string_view>(v)) {
+                    v = copiar(t);
+                } else {
+                    v = EnteroGrandeVista{copiar(t)};
+                }
+            });
+        });
     }
 
     void numero(CeldaAbierta& c, CeldaVista& valor) {
@@ -458,8 +506,6 @@ private:
             valor = guardar(c.v);
         } else if (std::holds_alternative<EnteroGrandeVista>(valor)) {
             valor = EnteroGrandeVista{guardar(digitos_)};
-        } else {
-            soltar();
         }
         std::int64_t i = 0;
         if (c.estilo_simple) {
@@ -484,8 +530,8 @@ private:
     void entregar() {
         fila_.ordenar();
         receptor_(fila_);
-        textos_fila_.vaciar(fila_);
         fila_.clear();
+        arena_.vaciar();
         anterior_ = -1;
     }
 
@@ -500,8 +546,8 @@ private:
     std::size_t filas_abiertas_ = 0;  // row elements open around the parse
     Fila fila_;
     int anterior_ = -1;  // the column of the row's last cell element; -1 before its first
-    TextosDeFila textos_fila_;
-    int destino_ = -1;       // the column of the cell being closed, when the row holds it
+    Arena arena_;
+    bool guardada_ = false;  // the row holds the cell being closed
     CeldaVista aparte_;      // the value of a cell that the row does not hold
     std::string digitos_;
 };

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +51,11 @@ public:
     std::size_t size() const { return tramos_.size(); }
     std::string_view operator[](std::size_t i) const {
         return std::string_view(datos_).substr(tramos_[i].first, tramos_[i].second);
+    }
+    // Whether the text `t` is (part of) a shared string of this store.
+    bool contiene(std::string_view t) const {
+        return !t.empty() && std::less_equal<const char*>()(datos_.data(), t.data()) &&
+               std::less<const char*>()(t.data(), datos_.data() + datos_.size());
     }
 
 private:

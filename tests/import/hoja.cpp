@@ -43,6 +43,10 @@ TEST(Celdas, ValoresPorTipoYEstilo) {
         {R"(<c/><c/><c t="inlineStr"><is><t>x</t></is></c><c t="s"/><c><v>5</v></c>)", "-|-|s:x|-|i:5"},
         {R"(<c r="C1"><v>1</v></c><c r="A1"><v>2</v></c><c><v>3</v></c>)", "i:2|i:3|i:1"},
         {R"(<c r="B1"><v>1</v></c><c r="B1"><v>2</v></c>)", "-|i:2"},
+        // Columns out of order, written again: the later value in its place.
+        {R"(<c r="C1"><v>1</v></c><c r="A1"><v>2</v></c><c r="D1"><v>3</v></c><c r="C1"><v>4</v></c>)"
+         R"(<c r="B1"><v>5</v></c><c r="D1"><v>6</v></c><c r="A1"><v>7</v></c>)",
+         "i:7|i:5|i:4|i:6"},
         // Lower-case reference: column -1, never shown.
         {R"(<c r="a1"><v>1</v></c>)", ""},
         {R"(<c r="a1"><v>1</v></c><c><v>2</v></c>)", "i:2"},
@@ -384,6 +388,22 @@ TEST(Filas, UnaFilaGuardaUnValorPorColumnaYNadaFueraDeUnaFila) {
     });
     EXPECT_EQ(vistas, (std::vector<std::string>{"s:último|i:2", "-|i:5"}));
     EXPECT_LE(sitio, 16u);
+
+    // Long texts written again and again in two columns, beside texts kept
+    // once: the texts let go are dropped as the row goes on, the held ones
+    // stay whole.
+    const std::string largo(1000, 'x');
+    std::string textos = R"(<row><c r="A1" t="inlineStr"><is><t>primero</t></is></c>)"
+                         R"(<c r="E1"><v>123456789012345678901234567890</v></c>)";
+    for (int i = 0; i < 3000; ++i) {
+        const std::string n = std::to_string(i);
+        textos += "<c r=\"B1\" t=\"inlineStr\"><is><t>" + largo + n + "</t></is></c><c r=\"C1\" t=\"str\"><v>" + n +
+                  largo + "</v></c><c r=\"D1\"><v>" + n + "</v></c><c r=\"D1\" t=\"e\"><v>#" + n + "</v></c>";
+    }
+    textos += "<c r=\"F1\" t=\"inlineStr\"><is><t>último</t></is></c></row>";
+    EXPECT_EQ(filas_de(guardar_libro(libro_simple(textos))),
+              std::vector<std::string>{"s:primero|s:" + largo + "2999|s:2999" + largo +
+                                       "|s:#2999|g:123456789012345678901234567890|s:último"});
 }
 
 TEST(Celdas, ElEstiloEsDeCadaCelda) {
