@@ -7,7 +7,10 @@
 // of one cell each at column A or at column XFD (read whole and as the
 // preview, which must cost the same whatever the column); millions of empty
 // rows; sheets that inflate far past their compressed size (refused by the
-// bound on inflation before they are inflated).
+// bound on inflation before they are inflated); sixty million cells written
+// in one row, or outside any row; shared strings and kept rows that only
+// together pass the memory bound of a reading; hundreds of thousands of
+// cell styles.
 //
 //   bench_lector_grande [case ...]     (default: every case)
 #include <sys/wait.h>
@@ -171,6 +174,89 @@ void identicas(const std::string& ruta, std::uint64_t filas, const std::string& 
     libro_de_filas(ruta, filas, [&](std::uint64_t) { return fila; });
 }
 
+// `bytes` of random printable ASCII without a hyphen (fit inside a
+// comment): the padding with which a hostile sheet of mere repetition keeps
+// within the bound on inflation.
+std::string relleno(std::size_t bytes) {
+    std::string r;
+    r.reserve(bytes);
+    std::uint64_t x = 0x9E3779B97F4A7C15ull;
+    while (r.size() < bytes) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        const char c = static_cast<char>('.' + x % 80);  // '.' to '}', no '-'
+        r.push_back(c);
+    }
+    return r;
+}
+
+// A header row and then `celdas` times the same cell `celda`, in one row or
+// outside any row, padded as a hostile file would be.
+void celdas_repetidas(const std::string& ruta, std::uint64_t celdas, bool en_fila, const std::string& celda) {
+    const std::string cabeza = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><worksheet xmlns=\"" + bench::NS_HOJA +
+                               "\"><sheetData><row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>Móvil</t></is></c></row>" +
+                               (en_fila ? "<row r=\"2\">" : "");
+    const std::string cola =
+        std::string(en_fila ? "</row>" : "") + "</sheetData><!--" + relleno(celdas * celda.size() / 70) + "--></worksheet>";
+    escribir(ruta, bench::libro_de_una_hoja(bench::hoja_desinflada(cabeza, [&](std::uint64_t) { return celda; }, celdas, cola),
+                                            "<sst xmlns=\"" + bench::NS_HOJA + "\"/>"));
+}
+
+// Shared strings of 256 texts of a million letters each and a sheet of
+// `filas` rows that each show one of them: the shared strings and the kept
+// rows together pass the reading's memory bound, neither of them alone.
+void textos_y_filas(const std::string& ruta, std::size_t filas) {
+    std::string sst = "<sst xmlns=\"" + bench::NS_HOJA + "\">";
+    std::uint64_t x = 88172645463325252ull;
+    for (int i = 0; i < 256; ++i) {
+        sst += "<si><t>";
+        for (int j = 0; j < 1'000'000; ++j) {
+            if (j % 64 == 0) {
+                x ^= x << 13;
+                x ^= x >> 7;
+                x ^= x << 17;
+            }
+            sst.push_back((x >> (j % 64)) & 1 ? 'a' : 'b');
+        }
+        sst += "</t></si>";
+    }
+    sst += "</sst>";
+    std::string hoja = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><worksheet xmlns=\"" + bench::NS_HOJA +
+                       "\"><sheetData><row><c t=\"inlineStr\"><is><t>Texto</t></is></c></row>";
+    for (std::size_t i = 0; i < filas; ++i) hoja += "<row><c t=\"s\"><v>" + std::to_string(i % 256) + "</v></c></row>";
+    hoja += "</sheetData></worksheet>";
+    escribir(ruta, bench::libro_de_una_hoja(hoja, sst));
+}
+
+// A styles part of `n` cell styles as a spreadsheet program writes them
+// (number format, font, fill, border and alignment of each), and a sheet of
+// a few rows that use the last of them.
+void estilos(const std::string& ruta, std::size_t n) {
+    std::string e = "<styleSheet xmlns=\"" + bench::NS_HOJA +
+                    "\"><numFmts count=\"2\"><numFmt numFmtId=\"164\" formatCode=\"dd/mm/yyyy\"/>"
+                    "<numFmt numFmtId=\"165\" formatCode=\"#,##0.00\"/></numFmts><cellXfs count=\"" +
+                    std::to_string(n) + "\">";
+    std::uint64_t x = 88172645463325252ull;
+    const int formatos[] = {0, 14, 164, 165, 2, 4};
+    for (std::size_t i = 0; i < n; ++i) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        const int formato = i + 1 == n ? 14 : formatos[x % 6];
+        e += "<xf numFmtId=\"" + std::to_string(formato) + "\" fontId=\"" + std::to_string((x >> 8) % 500) +
+             "\" fillId=\"" + std::to_string((x >> 20) % 60) + "\" borderId=\"" + std::to_string((x >> 30) % 90) +
+             "\" xfId=\"0\" applyNumberFormat=\"1\" applyFont=\"1\" applyFill=\"1\" applyBorder=\"1\" "
+             "applyAlignment=\"1\"><alignment horizontal=\"center\" vertical=\"top\" wrapText=\"1\"/></xf>";
+    }
+    e += "</cellXfs></styleSheet>";
+    std::string hoja = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><worksheet xmlns=\"" + bench::NS_HOJA +
+                       "\"><sheetData><row><c t=\"inlineStr\"><is><t>Alta</t></is></c></row>";
+    for (int i = 0; i < 10; ++i) hoja += "<row><c s=\"" + std::to_string(n - 1) + "\"><v>45000</v></c></row>";
+    hoja += "</sheetData></worksheet>";
+    escribir(ruta, bench::libro_de_una_hoja(hoja, "<sst xmlns=\"" + bench::NS_HOJA + "\"/>", e));
+}
+
 struct Caso {
     const char* nombre;
     const char* fichero;
@@ -200,6 +286,22 @@ const std::vector<Caso>& casos() {
         // 382 KiB whose sheet inflates to 256 MiB.
         {"xlsx_hoja_de_256MiB", "hoja_256.xlsx",
          [](const std::string& r) { identicas(r, (256u << 20) / 32, "<row><c><v>1</v></c></row><row/>\n"); }, 20},
+        // One row writing one cell again and again, and the same cells
+        // outside any row: about one row held at any time.
+        {"xlsx_60M_celdas_en_una_fila", "celdas_fila.xlsx",
+         [](const std::string& r) { celdas_repetidas(r, 60'000'000, true, "<c r=\"A2\" t=\"b\"/>"); }, 20},
+        {"xlsx_60M_celdas_fuera_de_filas", "celdas_fuera.xlsx",
+         [](const std::string& r) { celdas_repetidas(r, 60'000'000, false, "<c r=\"A2\" t=\"b\"/>"); }, 20},
+        {"xlsx_10M_textos_en_una_fila", "textos_fila.xlsx",
+         [](const std::string& r) {
+             celdas_repetidas(r, 10'000'000, true, "<c r=\"A2\" t=\"inlineStr\"><is><t>un texto de veinte</t></is></c>");
+         },
+         20},
+        // 256 MB of shared strings and 830 rows of a million letters each.
+        {"xlsx_textos_y_filas_800MB", "textos_filas.xlsx", [](const std::string& r) { textos_y_filas(r, 830); }},
+        // Many cell styles: one date flag each.
+        {"xlsx_200000_estilos", "estilos_200k.xlsx", [](const std::string& r) { estilos(r, 200'000); }, 20},
+        {"xlsx_300000_estilos", "estilos_300k.xlsx", [](const std::string& r) { estilos(r, 300'000); }, 20},
     };
     return c;
 }

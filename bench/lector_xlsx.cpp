@@ -122,8 +122,8 @@ const char* const HOJA = "xl/worksheets/sheet1.xml";
 // Inflates the sheet in chunks of 64 KiB, handing each to `f`.
 template <class F>
 std::int64_t inflar(const std::string& ruta, F&& f) {
-    lector::PaquetePtr z = lector::_abrir_zip(ruta);
-    std::optional<lector::Miembro> m = lector::Miembro::abrir(*z, HOJA, lector::MAX_HOJA);
+    lector::Paquete z = lector::_abrir_zip(ruta);
+    std::optional<lector::Miembro> m = lector::Miembro::abrir(z, HOJA, lector::MAX_HOJA);
     std::int64_t bytes = 0;
     for (;;) {
         char* b = f(nullptr, 0);
@@ -176,8 +176,8 @@ void BM_XlsxFilasDeLaHoja(benchmark::State& estado) {
     for (auto _ : estado) {
         std::int64_t filas = 0;
         std::int64_t celdas = 0;
-        lector::PaquetePtr z = lector::_abrir_zip(ruta);
-        lector::_filas_xlsx(*z, std::nullopt, [&](const lector::Fila& f) {
+        lector::Paquete z = lector::_abrir_zip(ruta);
+        lector::_filas_xlsx(z, std::nullopt, [&](const lector::Fila& f) {
             ++filas;
             celdas += static_cast<std::int64_t>(f.size());
         });
@@ -220,11 +220,11 @@ int medir_vista_previa(const char* ruta) {
 void informar_memoria(const char* programa) {
     const std::string& ruta = fichero();
     {
-        lector::PaquetePtr z = lector::_abrir_zip(ruta);
-        const auto sst = lector::Miembro::abrir(*z, "xl/sharedStrings.xml", lector::MAX_PARTE)->tamano();
-        const auto hoja = lector::Miembro::abrir(*z, HOJA, lector::MAX_HOJA)->tamano();
-        lector::PaquetePtr zl = lector::_abrir_zip(fichero(true));
-        const auto hoja_l = lector::Miembro::abrir(*zl, HOJA, lector::MAX_HOJA)->tamano();
+        lector::Paquete z = lector::_abrir_zip(ruta);
+        const auto sst = lector::Miembro::abrir(z, "xl/sharedStrings.xml", lector::MAX_PARTE)->tamano();
+        const auto hoja = lector::Miembro::abrir(z, HOJA, lector::MAX_HOJA)->tamano();
+        lector::Paquete zl = lector::_abrir_zip(fichero(true));
+        const auto hoja_l = lector::Miembro::abrir(zl, HOJA, lector::MAX_HOJA)->tamano();
         std::printf("libro %lld bytes; hoja %llu bytes inflada; textos compartidos %llu bytes; "
                     "con textos en línea: libro %lld bytes, hoja %llu bytes inflada\n",
                     static_cast<long long>(std::filesystem::file_size(ruta)), static_cast<unsigned long long>(hoja),

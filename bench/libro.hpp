@@ -25,10 +25,16 @@ inline const std::vector<std::string> PROVINCIAS = {"La Rioja", "A Coru√±a", "C√
 
 inline const std::string NS_HOJA = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
 
+// A styles part whose style 1 is the built-in date format 14.
+inline const std::string ESTILOS = "<styleSheet xmlns=\"" + NS_HOJA +
+                                   "\"><cellXfs count=\"2\"><xf numFmtId=\"0\"/><xf numFmtId=\"14\" "
+                                   "applyNumberFormat=\"1\"/></cellXfs></styleSheet>";
+
 // The zip image of a workbook whose one sheet "Clientes" is `hoja` (a whole
-// worksheet part), with the shared-strings part `compartidos` and a styles
-// part whose style 1 is the built-in date format 14.
-inline std::string libro_de_una_hoja(apoyo::MiembroZip hoja, const std::string& compartidos) {
+// worksheet part), with the shared-strings part `compartidos` and the
+// styles part `estilos`.
+inline std::string libro_de_una_hoja(apoyo::MiembroZip hoja, const std::string& compartidos,
+                                     const std::string& estilos = ESTILOS) {
     const std::string rel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
     const std::string paq = "http://schemas.openxmlformats.org/package/2006/relationships";
     return apoyo::zip({
@@ -41,16 +47,15 @@ inline std::string libro_de_una_hoja(apoyo::MiembroZip hoja, const std::string& 
              "/worksheet\" Target=\"worksheets/sheet1.xml\"/><Relationship Id=\"rId2\" Type=\"" + rel +
              "/styles\" Target=\"styles.xml\"/><Relationship Id=\"rId3\" Type=\"" + rel +
              "/sharedStrings\" Target=\"sharedStrings.xml\"/></Relationships>"},
-        {"xl/styles.xml", "<styleSheet xmlns=\"" + NS_HOJA +
-                              "\"><cellXfs count=\"2\"><xf numFmtId=\"0\"/><xf numFmtId=\"14\" "
-                              "applyNumberFormat=\"1\"/></cellXfs></styleSheet>"},
+        {"xl/styles.xml", estilos},
         {"xl/sharedStrings.xml", compartidos},
         std::move(hoja),
     });
 }
 
-inline std::string libro_de_una_hoja(const std::string& hoja, const std::string& compartidos) {
-    return libro_de_una_hoja(apoyo::MiembroZip("xl/worksheets/sheet1.xml", hoja), compartidos);
+inline std::string libro_de_una_hoja(const std::string& hoja, const std::string& compartidos,
+                                     const std::string& estilos = ESTILOS) {
+    return libro_de_una_hoja(apoyo::MiembroZip("xl/worksheets/sheet1.xml", hoja), compartidos, estilos);
 }
 
 // The sheet member made of `cabeza`, the texts `trozo(i)` for i from 0 to

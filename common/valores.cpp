@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/errores.hpp"
+#include "common/memoria.hpp"
 #include "common/texto.hpp"
 
 namespace valores {
@@ -354,12 +355,10 @@ void soltar(Json& v) {
 
 namespace {
 
-// The heap block that an allocation of `n` bytes takes (the allocator's
-// header, rounded to 16 bytes).
-std::size_t bloque(std::size_t n) { return std::max<std::size_t>(32, (n + 8 + 15) & ~std::size_t{15}); }
+using memoria::bloque;
 
 // A text's own buffer, beyond the short texts kept inside the text itself.
-std::size_t buffer_de(const std::string& s) { return s.capacity() > 15 ? bloque(s.capacity() + 1) : 0; }
+std::size_t buffer_de(const std::string& s) { return memoria::bloque_texto(s.capacity()); }
 
 // Items gathered in blocks that never move once allocated: a long list is
 // never copied into a buffer twice its size as it grows. Blocks grow with the

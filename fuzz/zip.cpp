@@ -1,9 +1,12 @@
-// Fuzz target: the reader's zip layer on an archive image held in memory.
-// Every member is read to its end; a member that reads without an error
-// gave exactly its declared size, and a name finds the first entry that
-// bears it. The damaged-file error and the zip reader's errors are answers.
+// Fuzz target: the reader's zip layer against libzip on the same archive
+// image (tests/apoyo/zip_libzip.hpp): both must give the same member list,
+// the same contents and the same refusals, save where the engine's own rules
+// refuse what libzip reads, which the image itself must show. On its own,
+// every member is read to its end: a member that reads without an error gave
+// exactly its declared size, and a name finds the first entry that bears it.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -11,6 +14,7 @@
 #include "common/errores.hpp"
 #include "import/zip.hpp"
 #include "tests/apoyo/zip.hpp"
+#include "tests/apoyo/zip_libzip.hpp"
 
 namespace {
 
@@ -21,10 +25,19 @@ constexpr std::uint64_t MAX_SALIDA = 64ull << 20;
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* datos, std::size_t n) {
+    const std::string imagen(reinterpret_cast<const char*>(datos), n);
+    const apoyo::LecturaZip propio = apoyo::con_propio(imagen, MAX_SALIDA);
+    apoyo::LecturaZip libzip = apoyo::con_libzip(imagen, MAX_SALIDA);
+    // libzip takes an empty file for an empty archive; it is no zip archive.
+    if (imagen.empty()) libzip = apoyo::LecturaZip{lector::DANADO, {}, {}, {}};
+    if (!apoyo::explicado(imagen, propio, libzip)) {
+        std::fprintf(stderr, "%s\n", apoyo::diferencia(libzip, propio).c_str());
+        std::abort();
+    }
+
     std::unique_ptr<lector::zip::Archivo> a;
     try {
-        a = std::make_unique<lector::zip::Archivo>(
-            std::make_unique<apoyo::FuenteMemoria>(std::string(reinterpret_cast<const char*>(datos), n)));
+        a = std::make_unique<lector::zip::Archivo>(std::make_unique<apoyo::FuenteMemoria>(imagen));
     } catch (const ErrorOrvela&) {
         return 0;
     }
@@ -35,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* datos, std::size_t n) 
         const lector::zip::Entrada* primera = a->buscar(e.nombre);
         if (primera == nullptr || primera > &e || primera->nombre != e.nombre) std::abort();
         try {
-            lector::zip::Flujo f(*a, e);
+            lector::zip::Contenido f(*a, e);
             std::uint64_t total = 0;
             for (;;) {
                 const std::size_t k = f.leer(b, sizeof b);

@@ -5,9 +5,9 @@
 #include <utility>
 #include <vector>
 
+#include "common/memoria.hpp"
 #include "common/texto.hpp"
 #include "import/fichero.hpp"
-#include "import/tabla.hpp"
 
 namespace lector {
 
@@ -26,7 +26,7 @@ std::string desde_utf16(std::string_view b, bool little, Presupuesto* presupuest
     if (b.size() % 2 != 0) throw ErrorLectura(NO_RECONOCIDO);
     // At most three bytes of UTF-8 for each two of UTF-16.
     const std::size_t maximo = b.size() + b.size() / 2;
-    if (presupuesto != nullptr) presupuesto->cargar(bloque(maximo + 1));
+    if (presupuesto != nullptr) presupuesto->cargar(memoria::bloque(maximo + 1));
     std::string r;
     r.reserve(maximo);
     auto unidad = [&](std::size_t i) -> char32_t {
@@ -59,7 +59,7 @@ std::string desde_8bits(const std::string& b, bool cp1252, Presupuesto* presupue
         const auto x = static_cast<unsigned char>(c);
         if (x >= 0x80) extra += (cp1252 && x < 0xA0 && CP1252[x - 0x80] >= 0x800) ? 2u : 1u;
     }
-    if (presupuesto != nullptr) presupuesto->cargar(bloque(b.size() + extra + 1));
+    if (presupuesto != nullptr) presupuesto->cargar(memoria::bloque(b.size() + extra + 1));
     std::string r(b.size() + extra, '\0');
     char* o = r.data();
     for (const char c : b) {
@@ -115,7 +115,7 @@ inline std::size_t fin_sin_comillas(std::string_view t, std::size_t i, char sep)
 std::string _decodificar(std::string bytes, Presupuesto* presupuesto) {
     // The bytes go as soon as their text is made.
     auto soltar_bytes = [&] {
-        if (presupuesto != nullptr) presupuesto->descargar(bloque(bytes.capacity() + 1));
+        if (presupuesto != nullptr) presupuesto->descargar(memoria::bloque(bytes.capacity() + 1));
         std::string().swap(bytes);
     };
     if (bytes.size() >= 2) {
@@ -289,7 +289,7 @@ void _filas_csv(const std::string& ruta, const Receptor& receptor, Presupuesto* 
         if (e.rechazo()) throw ErrorLectura(std::string("No se puede abrir el fichero: ") + e.what() + ".");
         throw;
     }
-    if (presupuesto != nullptr) presupuesto->cargar(bloque(bytes.capacity() + 1));
+    if (presupuesto != nullptr) presupuesto->cargar(memoria::bloque(bytes.capacity() + 1));
     const std::string texto = _decodificar(std::move(bytes), presupuesto);
     _registros(texto, _separador(texto), receptor);
 }

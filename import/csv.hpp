@@ -18,15 +18,14 @@
 #include "import/fila.hpp"
 #include "import/limites.hpp"
 #include "import/separador.hpp"
+#include "import/tipos.hpp"
 
 namespace lector {
-
-class Presupuesto;
 
 // The text-file source: decodes the whole file and pushes its records, every
 // cell a text. Errors of opening or reading the file after the probe reach
 // the caller as they are. With a budget, the file's bytes and its text are
-// charged to it (see lector::Presupuesto in tabla.hpp).
+// charged to it (see lector::Presupuesto in import/tipos.hpp).
 void _filas_csv(const std::string& ruta, const Receptor& receptor, Presupuesto* presupuesto = nullptr);
 
 // The bytes of a text file as one UTF-8 text. Raises ErrorLectura

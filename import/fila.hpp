@@ -14,6 +14,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -24,7 +25,8 @@
 #include <variant>
 #include <vector>
 
-#include "import/lector.hpp"
+#include "import/limites.hpp"
+#include "import/tipos.hpp"
 
 namespace lector {
 
@@ -87,8 +89,7 @@ public:
     // every cell).
     template <class F>
     void llenar(std::size_t n, F&& f) {
-        celdas_.clear();
-        desordenada_ = false;
+        clear();
         celdas_.reserve(n);
         for (std::size_t i = 0; i < n; ++i) celdas_.emplace_back(i, f(i));
         largo_ = n;
@@ -109,37 +110,49 @@ public:
     }
 
     void clear() {
+        if (indexada_) {
+            for (const CeldaEn& c : celdas_) lugar_[c.col] = 0;
+            indexada_ = false;
+        }
         celdas_.clear();
         largo_ = 0;
         desordenada_ = false;
     }
 
-    // Sets a column to a value made in its place, for a source that makes
-    // the value before it knows the column: `nueva` gives a new absent value
-    // to set, `situar_nueva` places it at `col`, replacing a value held for
-    // that column, or `quitar_nueva` drops it. Columns come in any order;
-    // `ordenar` puts them in order before the row is read.
-    CeldaVista& nueva() { return celdas_.emplace_back(std::size_t{0}).valor; }
-    void situar_nueva(std::size_t col) {
-        if (celdas_.size() > 1 && col <= celdas_[celdas_.size() - 2].col) desordenada_ = true;
-        celdas_.back().col = col;
-        if (col >= largo_) largo_ = col + 1;
+    // The value held for column `col` (at most MAX_COLUMNA), to be replaced
+    // in its place, or else a new absent one at that column, for a source
+    // whose cells come in any column order: the row holds one value per
+    // column, so it never holds more than MAX_COLUMNA + 1 cells. `ordenar`
+    // puts them in column order before the row is read. A row set this way
+    // is set only this way until it is cleared.
+    CeldaVista& en_columna(std::size_t col) {
+        assert(col <= static_cast<std::size_t>(MAX_COLUMNA));
+        // Columns in order, and the last column again, need no look-up.
+        if (celdas_.empty() || (!desordenada_ && col > celdas_.back().col)) return nueva_en(col);
+        if (col == celdas_.back().col) return celdas_.back().valor;
+        if (!indexada_) {
+            if (lugar_.empty()) lugar_.assign(static_cast<std::size_t>(MAX_COLUMNA) + 1, 0);
+            for (std::size_t i = 0; i < celdas_.size(); ++i) lugar_[celdas_[i].col] = static_cast<std::uint32_t>(i + 1);
+            indexada_ = true;
+        }
+        if (const std::uint32_t l = lugar_[col]; l != 0) return celdas_[l - 1].valor;
+        desordenada_ = true;
+        return nueva_en(col);
     }
-    void quitar_nueva() { celdas_.pop_back(); }
 
-    // After `situar_nueva`: cells in column order, the value set last for
-    // each.
+    // Calls `f` on the value of every held cell, which it may change (a
+    // source that moves the texts its views point into).
+    template <class F>
+    void cada_valor(F&& f) {
+        for (CeldaEn& c : celdas_) f(c.valor);
+    }
+
+    // After `en_columna`: the cells in column order.
     void ordenar() {
         if (!desordenada_) return;
         desordenada_ = false;
-        std::stable_sort(celdas_.begin(), celdas_.end(), [](const CeldaEn& a, const CeldaEn& b) { return a.col < b.col; });
-        std::size_t k = 0;
-        for (std::size_t i = 0; i < celdas_.size(); ++i) {
-            if (i + 1 < celdas_.size() && celdas_[i + 1].col == celdas_[i].col) continue;
-            if (k != i) celdas_[k] = std::move(celdas_[i]);
-            ++k;
-        }
-        celdas_.erase(celdas_.begin() + static_cast<std::ptrdiff_t>(k), celdas_.end());
+        std::sort(celdas_.begin(), celdas_.end(), [](const CeldaEn& a, const CeldaEn& b) { return a.col < b.col; });
+        for (std::size_t i = 0; i < celdas_.size(); ++i) lugar_[celdas_[i].col] = static_cast<std::uint32_t>(i + 1);
     }
 
     // Reads position by position, absent ones included.
@@ -177,6 +190,14 @@ public:
     const_iterator end() const { return const_iterator(this, largo_, celdas_.size()); }
 
 private:
+    // A new absent cell at column `col`, after every held one.
+    CeldaVista& nueva_en(std::size_t col) {
+        celdas_.emplace_back(col);
+        if (indexada_) lugar_[col] = static_cast<std::uint32_t>(celdas_.size());
+        if (col >= largo_) largo_ = col + 1;
+        return celdas_.back().valor;
+    }
+
     static const CeldaVista& ausente() {
         static const CeldaVista nada;
         return nada;
@@ -185,6 +206,10 @@ private:
     std::vector<CeldaEn> celdas_;
     std::size_t largo_ = 0;
     bool desordenada_ = false;
+    // For `en_columna`, once a row's columns come out of order: per column,
+    // its place in `celdas_` plus one (0: not held), made on first use.
+    std::vector<std::uint32_t> lugar_;
+    bool indexada_ = false;  // `lugar_` holds this row's cells
 };
 
 // Receives each row of a source in order.

@@ -1,8 +1,9 @@
 #include "import/hoja.hpp"
 
+#include <cassert>
 #include <charconv>
-#include <deque>
 #include <cmath>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -22,7 +23,7 @@ int _columna(std::string_view ref) {
         if (c < 'A' || c > 'Z') break;
         n = n * 26 + (c - 'A' + 1);
         // Checked at every letter, so the arithmetic never overflows.
-        if (n - 1 > MAX_COLUMNA) xml::danado();
+        if (n - 1 > MAX_COLUMNA) danado();
     }
     return n - 1;
 }
@@ -189,12 +190,43 @@ bool _numero(std::string_view v, CeldaVista& salida, std::string& almacen) {
 
 namespace {
 
-// Texts of one row, in blocks that never move while the row is built.
+// The texts of one row, in blocks that never move while the row is built.
+// A text that a later value of its column replaces is let go; once what was
+// let go passes both what is held and a megabyte, the held texts move to
+// new blocks. So a row holds about the texts its held cells show, however
+// often it writes a column.
 class Arena {
 public:
     std::string_view guardar(std::string_view s) {
-        total_ += s.size();
-        if (total_ > MAX_PARTE) xml::danado();
+        vivos_ += s.size();
+        if (vivos_ > MAX_PARTE) danado();
+        return copiar(s);
+    }
+    // A text of `n` bytes kept here is no longer shown.
+    void soltar(std::size_t n) {
+        vivos_ -= n;
+        sueltos_ += n;
+    }
+    bool por_compactar() const { return sueltos_ > vivos_ && sueltos_ > COMPACTAR; }
+    // Moves the texts that `cada_texto` hands over (as views into this
+    // arena, to be replaced by the moved ones) to new blocks.
+    template <class F>
+    void compactar(F&& cada_texto) {
+        Arena nueva;
+        cada_texto([&](std::string_view t) { return nueva.copiar(t); });
+        nueva.vivos_ = vivos_;
+        std::swap(*this, nueva);
+    }
+    void vaciar() {
+        actual_ = 0;
+        usado_ = 0;
+        vivos_ = 0;
+        sueltos_ = 0;
+        if (!grandes_.empty()) grandes_.clear();
+    }
+
+private:
+    std::string_view copiar(std::string_view s) {
         if (s.size() > BLOQUE) {
             grandes_.emplace_back(s);
             return grandes_.back();
@@ -209,20 +241,15 @@ public:
         usado_ += s.size();
         return std::string_view(d, s.size());
     }
-    void vaciar() {
-        actual_ = 0;
-        usado_ = 0;
-        total_ = 0;
-        if (!grandes_.empty()) grandes_.clear();
-    }
 
-private:
     static constexpr std::size_t BLOQUE = 64 * 1024;
+    static constexpr std::size_t COMPACTAR = 1024 * 1024;
     std::vector<std::unique_ptr<char[]>> bloques_;
     std::deque<std::string> grandes_;  // never moves what it holds
     std::size_t actual_ = 0;
     std::size_t usado_ = 0;
-    std::size_t total_ = 0;
+    std::size_t vivos_ = 0;    // the bytes of the texts shown
+    std::size_t sueltos_ = 0;  // the bytes let go
 };
 
 enum class TipoCelda : std::uint8_t { numero, compartido, en_linea, texto, booleano };
@@ -242,6 +269,10 @@ struct CeldaAbierta {
     std::string rico;
 };
 
+// The texts of a boolean cell.
+constexpr std::string_view VERDADERO = "VERDADERO";
+constexpr std::string_view FALSO = "FALSO";
+
 class LectorHoja : public xml::Tokenizador {
 public:
     LectorHoja(const Receptor& receptor, const Compartidos& textos, const std::vector<bool>& fechas, Fecha base)
@@ -259,9 +290,11 @@ protected:
                 abrir_celda(atributos, n);
             } else if (l == "row") {
                 m.rol = Rol::fila;
+                // Cells outside any row belong to none.
+                if (filas_abiertas_++ == 0) anterior_ = -1;
             } else if (padre != nullptr) {
                 if (padre->rol == Rol::celda) {
-                    CeldaAbierta& c = celdas_[abiertas_ - 1];
+                    CeldaAbierta& c = abierta();
                     if (!c.v_visto && l == "v") {
                         c.v_visto = true;
                         m.rol = Rol::v;
@@ -271,6 +304,7 @@ protected:
                     }
                 } else {
                     m.rol = rol_rico(*padre, l);
+                    if (m.rol == Rol::t) m.desde = abierta().rico.size();
                 }
             }
         }
@@ -278,32 +312,47 @@ protected:
     }
 
     void fin(const xml::Nombre&) override {
-        const Rol rol = pila_.back().rol;
+        const Rol rol = arriba().rol;
+        const std::size_t desde = arriba().desde;
         pila_.pop_back();
-        if (rol == Rol::celda) {
-            cerrar_celda(celdas_[abiertas_ - 1]);
+        if (rol == Rol::t) {
+            _desescapar(abierta().rico, desde);
+        } else if (rol == Rol::celda) {
+            cerrar_celda(abierta());
             --abiertas_;
         } else if (rol == Rol::fila) {
+            --filas_abiertas_;
             entregar();
         }
     }
 
     void texto(std::string_view s) override {
-        const Marco& m = pila_.back();
+        const Marco& m = arriba();
         if (m.hijo) return;
         if (m.rol == Rol::v) {
-            CeldaAbierta& c = celdas_[abiertas_ - 1];
-            if (c.v.size() + s.size() > MAX_PARTE) xml::danado();
+            CeldaAbierta& c = abierta();
+            if (c.v.size() + s.size() > MAX_PARTE) danado();
             c.v.append(s);
             c.hay_v = true;
         } else if (m.rol == Rol::t) {
-            CeldaAbierta& c = celdas_[abiertas_ - 1];
-            if (c.rico.size() + s.size() > MAX_PARTE) xml::danado();
+            CeldaAbierta& c = abierta();
+            if (c.rico.size() + s.size() > MAX_PARTE) danado();
             c.rico.append(s);
         }
     }
 
 private:
+    // The innermost open element and cell, which an event may only ask for
+    // when there is one.
+    Marco& arriba() {
+        assert(!pila_.empty());
+        return pila_.back();
+    }
+    CeldaAbierta& abierta() {
+        assert(abiertas_ > 0);
+        return celdas_[abiertas_ - 1];
+    }
+
     void abrir_celda(const xml::Atributo* atributos, std::size_t n) {
         if (abiertas_ == celdas_.size()) celdas_.emplace_back();
         CeldaAbierta& c = celdas_[abiertas_++];
@@ -337,6 +386,8 @@ private:
             } else if (k == 'r') {
                 if (!valor.empty()) c.col = _columna(valor);
             } else if (k == 's') {
+                // An empty style is no style: style 0.
+                if (valor.empty()) continue;
                 c.hay_estilo = true;
                 // Plain digits are read now; any other text when (and if) it
                 // is needed.
@@ -356,16 +407,27 @@ private:
     }
 
     void cerrar_celda(CeldaAbierta& c) {
-        // The value is made in the row's storage (see Fila::nueva).
+        // A cell without a reference takes the column after the cell before
+        // it in its row, whether that one has a value or not.
+        const int col = c.col == -2 ? anterior_ + 1 : c.col;
+        if (filas_abiertas_ > 0) anterior_ = col;
         switch (c.tipo) {
         case TipoCelda::compartido:
         case TipoCelda::numero:
+            // A cell without a value adds nothing.
             if (!c.hay_v) return;
             break;
         default:
             break;
         }
-        CeldaVista& valor = fila_.nueva();
+        // The value is made in its place: in the row, replacing what its
+        // column held, when the cell belongs to a row and has a column the
+        // row shows; else aside, only to be checked, and dropped.
+        const bool guardada = col >= 0 && col <= MAX_COLUMNA && filas_abiertas_ > 0;
+        guardada_ = guardada;
+        CeldaVista& valor = guardada ? fila_.en_columna(static_cast<std::size_t>(col)) : aparte_;
+        // A column written again lets its text go.
+        if (guardada && !std::holds_alternative<std::monostate>(valor)) soltar(valor);
         switch (c.tipo) {
         case TipoCelda::compartido:
             {
@@ -387,26 +449,63 @@ private:
             }
             break;
         case TipoCelda::en_linea:
-            valor = c.rico.empty() ? std::string_view() : arena_.guardar(c.rico);
+            valor = guardar(c.rico);
             break;
         case TipoCelda::texto:
-            valor = c.hay_v ? arena_.guardar(c.v) : std::string_view();
+            valor = guardar(c.hay_v ? std::string_view(c.v) : std::string_view());
             break;
         case TipoCelda::booleano:
-            valor = std::string_view(c.hay_v && c.v == "1" ? "VERDADERO" : "FALSO");
+            valor = c.hay_v && c.v == "1" ? VERDADERO : FALSO;
             break;
         case TipoCelda::numero:
             numero(c, valor);
             break;
         }
-        poner(c.col);
+        if (col > MAX_COLUMNA) danado();
+        if (arena_.por_compactar()) compactar();
+    }
+
+    // The text of the cell being closed, kept in the row's arena when the
+    // row holds the cell; the empty text needs no keeping.
+    std::string_view guardar(std::string_view s) {
+        if (s.empty()) return {};
+        return guardada_ ? arena_.guardar(s) : s;
+    }
+
+    // The text that `v` keeps in the arena, if any: a text that is neither
+    // a shared string nor a constant, or an integer's digits.
+    std::string_view en_arena(const CeldaVista& v) const {
+        if (const auto* s = std::get_if<std::string_view>(&v)) {
+            if (s->empty() || textos_.contiene(*s) || s->data() == VERDADERO.data() || s->data() == FALSO.data()) {
+                return {};
+            }
+            return *s;
+        }
+        if (const auto* g = std::get_if<EnteroGrandeVista>(&v)) return g->digitos;
+        return {};
+    }
+    void soltar(const CeldaVista& v) { arena_.soltar(en_arena(v).size()); }
+
+    // The held texts moved to new blocks of the arena.
+    void compactar() {
+        arena_.compactar([&](auto&& copiar) {
+            fila_.cada_valor([&](CeldaVista& v) {
+                const std::string_view t = en_arena(v);
+                if (t.empty()) return;
+                if (std::holds_alternative<std::string_view>(v)) {
+                    v = copiar(t);
+                } else {
+                    v = EnteroGrandeVista{copiar(t)};
+                }
+            });
+        });
     }
 
     void numero(CeldaAbierta& c, CeldaVista& valor) {
         if (!_numero(c.v, valor, digitos_)) {
-            valor = arena_.guardar(c.v);
+            valor = guardar(c.v);
         } else if (std::holds_alternative<EnteroGrandeVista>(valor)) {
-            valor = EnteroGrandeVista{arena_.guardar(digitos_)};
+            valor = EnteroGrandeVista{guardar(digitos_)};
         }
         std::int64_t i = 0;
         if (c.estilo_simple) {
@@ -428,24 +527,12 @@ private:
         if (f) valor = *f;
     }
 
-    // Places the value just made at `col` (-2: after the greatest column).
-    void poner(int col) {
-        if (col == -2) col = maximo_ + 1 < 0 ? 0 : maximo_ + 1;
-        if (col > MAX_COLUMNA) xml::danado();
-        if (col > maximo_) maximo_ = col;
-        if (col < 0) {
-            fila_.quitar_nueva();
-            return;
-        }
-        fila_.situar_nueva(static_cast<std::size_t>(col));
-    }
-
     void entregar() {
         fila_.ordenar();
         receptor_(fila_);
         fila_.clear();
-        maximo_ = -2;
         arena_.vaciar();
+        anterior_ = -1;
     }
 
     const Receptor& receptor_;
@@ -456,9 +543,12 @@ private:
     std::vector<Marco> pila_;
     std::vector<CeldaAbierta> celdas_;
     std::size_t abiertas_ = 0;
+    std::size_t filas_abiertas_ = 0;  // row elements open around the parse
     Fila fila_;
-    int maximo_ = -2;  // greatest column held; -2 while the row holds nothing
+    int anterior_ = -1;  // the column of the row's last cell element; -1 before its first
     Arena arena_;
+    bool guardada_ = false;  // the row holds the cell being closed
+    CeldaVista aparte_;      // the value of a cell that the row does not hold
     std::string digitos_;
 };
 
@@ -471,10 +561,11 @@ void _filas_hoja(Paquete& z, const Libro& libro, const std::string& parte, const
     recorrer(*m, lector);
 }
 
-void _filas_xlsx(Paquete& z, const std::optional<std::string>& hoja, const Receptor& receptor) {
+void _filas_xlsx(Paquete& z, const std::optional<std::string>& hoja, const Receptor& receptor,
+                 Presupuesto* presupuesto) {
     Libro libro = _abrir_libro(z);
     const std::string parte = _parte_de(libro, hoja);
-    _leer_compartidos(z, libro);
+    _leer_compartidos(z, libro, presupuesto);
     _filas_hoja(z, libro, parte, receptor);
 }
 

@@ -2,7 +2,10 @@
 // chunks straight from the archive (a large one inflated on a second thread,
 // a few chunks ahead of the parse), and each row goes to the receiver as
 // soon as its end tag is parsed, so that about one row of the sheet is held
-// at any time. `_filas_xlsx` is the entry: it builds the workbook record
+// at any time. A row holds one value per column (a later cell of a column
+// replaces the value in its place), so never more than 16,384 cells however
+// many cells it writes; a cell outside any row is never held. `_filas_xlsx`
+// is the entry: it builds the workbook record
 // (import/libro.hpp) and streams the chosen sheet with `_filas_hoja`; the
 // pieces below are the cell rules. Private to the reader.
 //
@@ -26,8 +29,11 @@ namespace lector {
 
 // The workbook source: streams the rows of one sheet (the first when `hoja`
 // is none) to `receptor`. Raises ErrorLectura for a missing sheet and the
-// named faults.
-void _filas_xlsx(Paquete& z, const std::optional<std::string>& hoja, const Receptor& receptor);
+// named faults. With a budget, what the workbook holds for the whole read
+// (its shared strings and style flags) is charged to it (see
+// lector::Presupuesto in import/tipos.hpp).
+void _filas_xlsx(Paquete& z, const std::optional<std::string>& hoja, const Receptor& receptor,
+                 Presupuesto* presupuesto = nullptr);
 
 // Streams the rows of sheet part `parte` of the workbook `libro` (its shared
 // strings and styles read) to `receptor`. Raises ErrorLectura "No se

@@ -11,9 +11,9 @@ namespace lector {
 
 std::vector<std::optional<std::string>> hojas(const std::string& ruta) {
     if (_tipo(ruta) == TipoFichero::csv) return {"CSV"};
-    PaquetePtr z = _abrir_zip(ruta);
+    Paquete z = _abrir_zip(ruta);
     std::vector<std::optional<std::string>> nombres;
-    for (auto& par : _hojas(*z)) nombres.push_back(std::move(par.first));
+    for (auto& par : _hojas(z)) nombres.push_back(std::move(par.first));
     return nombres;
 }
 
@@ -23,8 +23,11 @@ Tabla leer(const std::string& ruta, const std::optional<std::string>& hoja, std:
         Presupuesto presupuesto(LIMITE_MEMORIA_TABLA);
         return _tabla([&](const Receptor& r) { _filas_csv(ruta, r, &presupuesto); }, max_filas, presupuesto);
     }
-    PaquetePtr z = _abrir_zip(ruta);
-    return _tabla([&](const Receptor& r) { _filas_xlsx(*z, hoja, r); }, max_filas);
+    // What the workbook holds for the whole read is charged to the same
+    // budget as the rows.
+    Presupuesto presupuesto(LIMITE_MEMORIA_TABLA);
+    Paquete z = _abrir_zip(ruta);
+    return _tabla([&](const Receptor& r) { _filas_xlsx(z, hoja, r, &presupuesto); }, max_filas, presupuesto);
 }
 
 }  // namespace lector

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 
 #include "import/limites.hpp"
 #include "import/paquete.hpp"
+#include "import/tipos.hpp"
 
 namespace lector {
 
@@ -35,10 +37,13 @@ Entero _entero(std::string_view texto, std::string* canonico = nullptr);
 bool _es_formato_fecha(std::string_view codigo);
 
 // Per cell style (position in `cellXfs`), whether it shows a date, for the
-// workbook whose relationships are `rels`. Empty when the workbook names no
-// styles part or the part is missing. Raises ErrorLectura for a `numFmt`
-// without `numFmtId`, ErrorValor for an id that is not an integer.
-std::vector<bool> _estilos(Paquete& z, const Relaciones& rels);
+// workbook whose relationships are `rels`: the styles part is streamed into
+// one flag per style, never held. Empty when the workbook names no styles
+// part or the part is missing. Raises ErrorLectura for a `numFmt` without
+// `numFmtId`, ErrorValor for an id that is not an integer. With a budget,
+// the flags are charged to it (and, while the part is read, the custom
+// formats).
+std::vector<bool> _estilos(Paquete& z, const Relaciones& rels, Presupuesto* presupuesto = nullptr);
 
 // The shared strings in one store, referenced by position.
 class Compartidos {
@@ -47,18 +52,24 @@ public:
     std::string_view operator[](std::size_t i) const {
         return std::string_view(datos_).substr(tramos_[i].first, tramos_[i].second);
     }
+    // Whether the text `t` is (part of) a shared string of this store.
+    bool contiene(std::string_view t) const {
+        return !t.empty() && std::less_equal<const char*>()(datos_.data(), t.data()) &&
+               std::less<const char*>()(t.data(), datos_.data() + datos_.size());
+    }
 
 private:
     friend class LectorCompartidos;
-    friend Compartidos _compartidos(Paquete& z, const Relaciones& rels);
+    friend Compartidos _compartidos(Paquete& z, const Relaciones& rels, Presupuesto* presupuesto);
     std::string datos_;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> tramos_;
 };
 
 // The shared strings of the workbook whose relationships are `rels` (none
 // when it names no such part or the part is missing). Raises ErrorLectura
-// past the bounds.
-Compartidos _compartidos(Paquete& z, const Relaciones& rels);
+// past the bounds. With a budget, their text and index are charged to it as
+// they are read, and stay charged.
+Compartidos _compartidos(Paquete& z, const Relaciones& rels, Presupuesto* presupuesto = nullptr);
 
 // ---- The workbook record ----
 
@@ -81,8 +92,9 @@ Libro _abrir_libro(Paquete& z);
 // hoja llamada " followed by `hoja` and a full stop.
 const std::string& _parte_de(const Libro& libro, const std::optional<std::string>& hoja);
 
-// Reads the date styles and the shared strings into `libro`.
-void _leer_compartidos(Paquete& z, Libro& libro);
+// Reads the date styles and the shared strings into `libro`, charging them
+// to `presupuesto` when given.
+void _leer_compartidos(Paquete& z, Libro& libro, Presupuesto* presupuesto = nullptr);
 
 // ---- Rich text, as the streaming parsers follow it ----
 
@@ -101,11 +113,21 @@ struct Marco {
     Rol rol = Rol::otro;
     bool hijo = false;     // a child element has started
     bool t_visto = false;  // run: its first text has been met
+    std::size_t desde = 0;  // t: where its text starts in the string's text
 };
+
+// Decodes in place, from byte `desde` of `s` on, the escapes with which the
+// format writes a character in a text (of a shared or an inline string):
+// "_x", four hexadecimal digits of a UTF-16 code unit and "_". The two
+// escapes of a surrogate pair give their one character; a lone surrogate,
+// and anything else, stays as written. So "_x000D_" is a carriage return
+// and "_x005F_x0041_" (an escaped underscore) the text "_x0041_".
+void _desescapar(std::string& s, std::size_t desde = 0);
 
 // The role of an element of local name `local` in the sheet's namespace
 // opened inside `padre` under the rich-text rule (Rol::otro when it plays
-// none). Elements of other namespaces play none.
+// none). Elements of other namespaces play none. The text of each `t` is
+// decoded (`_desescapar`) once it ends.
 inline Rol rol_rico(Marco& padre, std::string_view local) {
     if (padre.rol == Rol::rico) {
         if (local == "t") return Rol::t;

@@ -1,9 +1,10 @@
 // Every bound of the reader, in one table. A file past one of them is
 // refused before it can cost much time or memory: a bound on the bytes of a
-// workbook (or on their shape) gives the damaged-file message
-// (`xml::DANADO`), one on the text file's records or on the kept rows the
-// message that the module names beside it. A customer file stays far below
-// every one of them.
+// workbook (or on their shape) gives the damaged-file message (`DANADO`,
+// import/tipos.hpp), the bound on inflation and the one on what a reading
+// holds the too-large message (`DEMASIADO_GRANDE`), one on the text file's
+// records the message that the module names beside it. A customer file
+// stays far below every one of them.
 #pragma once
 
 #include <cstddef>
@@ -58,9 +59,10 @@ inline constexpr std::size_t MAX_CAMPOS = 16384;
 
 // ---- The table ----
 
-// What one reading may hold in memory: the text it is read from (and, while
-// a text file is decoded, its bytes beside it) and the kept rows, as the
-// allocator holds them. 100,000 rows of 10 columns take about 50 MB; a
+// What one reading may hold in memory: the text it is read from (a text
+// file's text and, while it is decoded, its bytes beside it; a workbook's
+// shared strings with their index) and the kept rows, as the allocator
+// holds them. 100,000 rows of 10 columns take about 50 MB; a
 // damaged or hostile file (millions of one-letter lines, sheets whose rows
 // all reach the last column, a text that would triple when decoded) is
 // refused before the reading takes 1 GB.

@@ -1,6 +1,7 @@
 #include "import/paquete.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <exception>
@@ -11,7 +12,6 @@
 #include <unordered_map>
 
 #include "import/fichero.hpp"
-#include "import/lector.hpp"
 
 namespace lector {
 
@@ -29,32 +29,61 @@ int abrir_regular(const std::string& ruta) {
     }
 }
 
+// Whether two part names are equal without regard to ASCII case.
+bool igual_sin_caja(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i];
+        char y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+// The member that holds part `nombre`: the one of exactly that name, else
+// the first whose name differs from it only in ASCII letter case, as the
+// packaging conventions compare part names.
+const zip::Entrada* parte(Paquete& z, std::string_view nombre) {
+    if (const zip::Entrada* e = z.archivo().buscar(nombre)) return e;
+    for (const zip::Entrada& e : z.archivo().entradas()) {
+        if (igual_sin_caja(e.nombre, nombre)) return &e;
+    }
+    return nullptr;
+}
+
 }  // namespace
 
-void LiberarPaquete::operator()(Paquete* z) const { delete z; }
-
-PaquetePtr _abrir_zip(const std::string& ruta) {
+Paquete _abrir_zip(const std::string& ruta) {
     // The source owns the descriptor from here on.
-    return PaquetePtr(new Paquete(zip::abrir_fuente(abrir_regular(ruta))));
+    return Paquete(zip::abrir_fuente(abrir_regular(ruta)));
 }
 
 // ---- Members ----
 
 std::optional<Miembro> Miembro::abrir(Paquete& z, const std::string& nombre, std::uint64_t tope) {
-    const zip::Entrada* e = z.archivo().buscar(nombre);
+    const zip::Entrada* e = parte(z, nombre);
     if (e == nullptr) return std::nullopt;
-    if (tope != 0 && e->tamano > tope) xml::danado();
-    // Judged by the declared size, which the data must hold exactly.
-    if (e->tamano > GRACIA_PROPORCION && e->tamano / PROPORCION_MAXIMA > e->comprimido) xml::danado();
-    return Miembro(zip::Flujo(z.archivo(), *e));
+    if (tope != 0 && e->tamano > tope) danado();
+    // Judged by the declared size, which the data must hold exactly. Such a
+    // member is no damage: it would grow too far.
+    if (e->tamano > GRACIA_PROPORCION && e->tamano / PROPORCION_MAXIMA > e->comprimido) {
+        throw ErrorLectura(DEMASIADO_GRANDE);
+    }
+    return Miembro(zip::Contenido(z.archivo(), *e));
 }
 
-std::size_t Miembro::leer(char* destino, std::size_t n) { return f_.leer(destino, n); }
+std::size_t Miembro::leer(char* destino, std::size_t n) { return c_.leer(destino, n); }
 
 namespace {
 
 // A member is read in chunks of this size, whether in line or on a thread.
 constexpr std::size_t TROZO = 64 * 1024;
+
+std::thread lanzar(std::function<void()> f) { return std::thread(std::move(f)); }
+
+std::atomic<Lanzador> lanzador{&lanzar};
 // A member of more bytes than this is inflated on a thread of its own.
 constexpr std::uint64_t MINIMO_APARTE = 4 * TROZO;
 
@@ -67,7 +96,7 @@ constexpr std::uint64_t MINIMO_APARTE = 4 * TROZO;
 class Tuberia {
 public:
     explicit Tuberia(Miembro& m) : m_(m), datos_(std::make_unique<char[]>(TROZO * EN_VUELO)) {
-        hilo_ = std::thread([this] { producir(); });
+        hilo_ = lanzador.load()([this] { producir(); });
     }
     ~Tuberia() {
         {
@@ -145,6 +174,8 @@ private:
 };
 
 }  // namespace
+
+Lanzador cambiar_lanzador(Lanzador nuevo) { return lanzador.exchange(nuevo); }
 
 void recorrer(Miembro& m, xml::Tokenizador& a) {
     std::optional<Tuberia> t;
@@ -296,12 +327,6 @@ Hojas _hojas(Paquete& z) {
     const std::optional<xml::Elemento> doc = _xml(z, libro);
     if (!doc) throw ErrorLectura("El fichero no es un Excel (.xlsx) válido.");
     return _hojas(*doc, _rels(z, libro));
-}
-
-std::vector<std::pair<std::string, std::string>> _hojas_xlsx(Paquete& z) {
-    std::vector<std::pair<std::string, std::string>> r;
-    for (auto& [n, parte] : _hojas(z)) r.emplace_back(n.value_or(""), std::move(parte));
-    return r;
 }
 
 }  // namespace lector

@@ -1,6 +1,7 @@
 // The workbook package: the zip archive of an .xlsx file, its members read
 // as streams or as XML trees, the relationships of a part, the workbook part
-// and its sheet list. Private to the reader.
+// and its sheet list. Part names are compared without regard to ASCII
+// letter case, an exact name first. Private to the reader.
 //
 // Bounds against hostile archives (import/limites.hpp): only a regular file
 // of at most MAX_FICHERO bytes is opened (checked on the opened descriptor);
@@ -9,22 +10,26 @@
 // passes PROPORCION_MAXIMA times its compressed size (beyond
 // GRACIA_PROPORCION) is refused before a byte of it is inflated; encrypted
 // members and methods other than stored and deflate are refused; a part read
-// whole (relationships, workbook, styles, shared strings) is at most
-// MAX_PARTE bytes, a sheet at most MAX_HOJA. Past a bound: ErrorLectura with
-// the damaged-file message.
+// whole (relationships, workbook, shared strings) or streamed into what the
+// reading keeps of it (styles) is at most MAX_PARTE bytes, a sheet at most
+// MAX_HOJA. Past a bound: ErrorLectura with the damaged-file message, or
+// with the too-large message (DEMASIADO_GRANDE) for a member that would
+// grow too far when inflated.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
-#include "import/lector.hpp"
 #include "import/limites.hpp"
+#include "import/tipos.hpp"
 #include "import/xml.hpp"
 #include "import/zip.hpp"
 
@@ -35,7 +40,8 @@ inline constexpr std::string_view NS = "http://schemas.openxmlformats.org/spread
 inline constexpr std::string_view NS_R = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
 inline constexpr std::string_view NS_PKG = "http://schemas.openxmlformats.org/package/2006/relationships";
 
-// An open workbook package; released when the pointer goes.
+// An open workbook package, which owns its file: closed when the package
+// goes. It must outlive the members opened from it.
 class Paquete {
 public:
     explicit Paquete(std::unique_ptr<zip::Fuente> fuente) : archivo_(std::move(fuente)) {}
@@ -44,23 +50,20 @@ public:
 private:
     zip::Archivo archivo_;
 };
-struct LiberarPaquete {
-    void operator()(Paquete* z) const;
-};
-using PaquetePtr = std::unique_ptr<Paquete, LiberarPaquete>;
 
 // Opens and indexes the package. Raises ErrorLectura for a file that is not
 // a readable workbook.
-PaquetePtr _abrir_zip(const std::string& ruta);
+Paquete _abrir_zip(const std::string& ruta);
 
 // One member opened as a decompressing stream.
 class Miembro {
 public:
-    // The member named exactly `nombre`, or none when the archive has no
-    // such member. `tope` bounds its declared size (0: no bound beyond the
-    // one on inflation). Raises ErrorLectura for
-    // a member past the bound or past the bound on its inflation, encrypted
-    // or compressed by another method than stored or deflate.
+    // The member that holds part `nombre` (the one of exactly that name,
+    // else the first whose name differs only in ASCII letter case), or none
+    // when the archive has no such member. `tope` bounds its declared size (0: no bound beyond the
+    // one on inflation). Raises ErrorLectura for a member past the bound
+    // (DANADO) or past the bound on its inflation (DEMASIADO_GRANDE),
+    // encrypted or compressed by another method than stored or deflate.
     static std::optional<Miembro> abrir(Paquete& z, const std::string& nombre, std::uint64_t tope);
     Miembro(Miembro&& o) noexcept = default;
     Miembro& operator=(Miembro&&) = delete;
@@ -71,21 +74,29 @@ public:
     // zip reader's text for damaged data.
     std::size_t leer(char* destino, std::size_t n);
 
-    std::uint64_t tamano() const { return f_.tamano(); }
+    std::uint64_t tamano() const { return c_.tamano(); }
 
 private:
-    explicit Miembro(zip::Flujo f) : f_(std::move(f)) {}
-    zip::Flujo f_;
+    explicit Miembro(zip::Contenido c) : c_(std::move(c)) {}
+    zip::Contenido c_;
 };
 
 // Streams member `m` through tokenizer `a` to the end of the member. A large
-// member is inflated on a second thread while `a` tokenizes what is ready;
-// whatever either side raises reaches the caller as it was raised, and the
-// thread has ended when this returns or raises.
+// member is inflated on a second thread while `a` tokenizes what is ready
+// (read in line when no thread can be had); whatever either side raises
+// reaches the caller as it was raised, and the thread has ended when this
+// returns or raises.
 void recorrer(Miembro& m, xml::Tokenizador& a);
 
+// The seam through which a large member gets the thread that inflates it:
+// a thread running `f`, unless a test put another in its place (one that
+// fails as the system does when no thread can be had, std::system_error).
+// `cambiar_lanzador` returns the one it replaces.
+using Lanzador = std::thread (*)(std::function<void()> f);
+Lanzador cambiar_lanzador(Lanzador nuevo);
+
 // Part `nombre` read whole and parsed, or none when the package has no
-// member of exactly that name. Raises as `Miembro` and `xml::Tokenizador` do.
+// member that holds it (see `Miembro::abrir`). Raises as `Miembro` and `xml::Tokenizador` do.
 std::optional<xml::Elemento> _xml(Paquete& z, const std::string& nombre);
 
 // Relationships record of part `parte` ("" for the package): (id, (type,
@@ -104,15 +115,11 @@ std::optional<std::string> _destino(const Relaciones& r, std::string_view sufijo
 std::string _libro(Paquete& z);
 
 // The sheet list: (name, sheet part) in workbook order, the name none for a
-// sheet without one (`_hojas_xlsx` gives it as the empty text). Raises
+// sheet without one. Raises
 // ErrorLectura when the workbook part is missing or lists no sheet.
 using Hojas = std::vector<std::pair<std::optional<std::string>, std::string>>;
 Hojas _hojas(Paquete& z);
 // The same from the parsed workbook part and its relationships.
 Hojas _hojas(const xml::Elemento& doc, const Relaciones& rels);
-
-// The (sheet name, sheet part) pairs of an open package, in workbook order,
-// a sheet without a name as the empty text.
-std::vector<std::pair<std::string, std::string>> _hojas_xlsx(Paquete& z);
 
 }  // namespace lector

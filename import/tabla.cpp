@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "common/memoria.hpp"
 #include "common/texto.hpp"
 #include "common/valores.hpp"
 #include "import/fichero.hpp"
@@ -60,12 +61,11 @@ bool en_blanco(std::string_view s) {
 // its own place in the row.
 std::size_t guardar(const CeldaVista& c, std::vector<Celda>& fila) {
     // A text of more than 15 bytes has its own block, as large as the text.
-    const auto aparte = [](std::size_t n) { return n > 15 ? bloque(n + 1) : 0; };
     switch (c.index()) {
     case 1: {
         const std::string_view s = *std::get_if<std::string_view>(&c);
         fila.emplace_back(std::in_place_type<std::string>, s);
-        return aparte(s.size());
+        return memoria::bloque_texto(s.size());
     }
     case 2:
         fila.emplace_back(std::in_place_type<std::int64_t>, *std::get_if<std::int64_t>(&c));
@@ -79,7 +79,7 @@ std::size_t guardar(const CeldaVista& c, std::vector<Celda>& fila) {
     case 5: {
         const std::string_view d = std::get_if<EnteroGrandeVista>(&c)->digitos;
         fila.emplace_back(std::in_place_type<EnteroGrande>, EnteroGrande{std::string(d)});
-        return aparte(d.size());
+        return memoria::bloque_texto(d.size());
     }
     default:
         fila.emplace_back(std::in_place_type<std::string>);
@@ -117,7 +117,7 @@ public:
             filas.reserve(std::max<std::size_t>(16, 2 * filas.size()));
             presupuesto_.descargar(copia);
         }
-        presupuesto_.cargar(sizeof(std::vector<Celda>) + (largo > 0 ? bloque(largo * sizeof(Celda)) : 0));
+        presupuesto_.cargar(sizeof(std::vector<Celda>) + (largo > 0 ? memoria::bloque(largo * sizeof(Celda)) : 0));
         std::vector<Celda>& nueva = filas.emplace_back();
         nueva.reserve(largo);
         std::size_t textos = 0;
@@ -181,19 +181,14 @@ bool _vacia(const Fila& fila) {
     return true;
 }
 
-void Presupuesto::cargar(std::size_t bytes) {
-    if (bytes > limite_ - usado_) throw ErrorLectura(DEMASIADO_GRANDE);
-    usado_ += bytes;
-}
-
-Tabla _tabla(const Fuente& fuente, std::optional<std::int64_t> max_filas, std::size_t limite_memoria) {
+Tabla _tabla(const Emisor& emisor, std::optional<std::int64_t> max_filas, std::size_t limite_memoria) {
     Presupuesto presupuesto(limite_memoria);
-    return _tabla(fuente, max_filas, presupuesto);
+    return _tabla(emisor, max_filas, presupuesto);
 }
 
-Tabla _tabla(const Fuente& fuente, std::optional<std::int64_t> max_filas, Presupuesto& presupuesto) {
+Tabla _tabla(const Emisor& emisor, std::optional<std::int64_t> max_filas, Presupuesto& presupuesto) {
     Formador formador(max_filas, presupuesto);
-    fuente([&](const Fila& fila) { formador.anadir(fila); });
+    emisor([&](const Fila& fila) { formador.anadir(fila); });
     return formador.terminar();
 }
 

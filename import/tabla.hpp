@@ -12,7 +12,7 @@
 
 #include "import/fila.hpp"
 #include "import/limites.hpp"
-#include "import/lector.hpp"
+#include "import/tipos.hpp"
 
 namespace lector {
 
@@ -33,34 +33,9 @@ TipoFichero _tipo(const std::string& ruta);
 bool _vacia(const Fila& fila);
 
 // A row source: pushes all of its rows, in order, to the receiver it is given.
-using Fuente = std::function<void(const Receptor&)>;
+using Emisor = std::function<void(const Receptor&)>;
 
-// The message of a file that would pass the memory bound of a reading
-// (LIMITE_MEMORIA_TABLA).
-inline constexpr const char* DEMASIADO_GRANDE =
-    "El fichero es demasiado grande para importarlo de una vez. Divídelo en varios ficheros más pequeños.";
-
-// The memory that one reading holds, charged and given back as the reading
-// goes.
-class Presupuesto {
-public:
-    explicit Presupuesto(std::size_t limite) : limite_(limite) {}
-    // Charges `bytes`; ErrorLectura DEMASIADO_GRANDE when the total would
-    // pass the limit (nothing is charged then).
-    void cargar(std::size_t bytes);
-    void descargar(std::size_t bytes) { usado_ -= bytes < usado_ ? bytes : usado_; }
-    std::size_t usado() const { return usado_; }
-
-private:
-    std::size_t limite_;
-    std::size_t usado_ = 0;
-};
-
-// The heap block that an allocation of `n` bytes takes (the allocator's
-// header, rounded to 16 bytes): what the budget charges for it.
-inline std::size_t bloque(std::size_t n) { return n < 24 ? 32 : (n + 8 + 15) & ~std::size_t{15}; }
-
-// Shapes the rows of `fuente` into a table: the first non-empty row gives the
+// Shapes the rows of `emisor` into a table: the first non-empty row gives the
 // headers, empty rows are dropped, at most `max_filas` data rows are kept
 // (all when none) and `total` counts every non-empty data row. Raises
 // ErrorLectura "El fichero está vacío." when no row is non-empty, and
@@ -68,8 +43,8 @@ inline std::size_t bloque(std::size_t n) { return n < 24 ? 32 : (n + 8 + 15) & ~
 // charged to the same budget, would take more than its limit; the source's
 // own errors pass unchanged. A row costs what its held cells cost: only a
 // kept row is laid out position by position.
-Tabla _tabla(const Fuente& fuente, std::optional<std::int64_t> max_filas, Presupuesto& presupuesto);
-Tabla _tabla(const Fuente& fuente, std::optional<std::int64_t> max_filas,
+Tabla _tabla(const Emisor& emisor, std::optional<std::int64_t> max_filas, Presupuesto& presupuesto);
+Tabla _tabla(const Emisor& emisor, std::optional<std::int64_t> max_filas,
              std::size_t limite_memoria = LIMITE_MEMORIA_TABLA);
 
 }  // namespace lector

@@ -2,14 +2,18 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <cstring>
 #include <new>
 
-#if defined(__SSE2__)
+// ORVELA_XML_PORTATIL turns the SIMD path off, as where SSE2 is absent (a
+// test program builds it so on every machine).
+#if defined(__SSE2__) && !defined(ORVELA_XML_PORTATIL)
+#define ORVELA_XML_SSE2 1
 #include <emmintrin.h>
 #endif
 
-#include "import/lector.hpp"
+#include "import/tipos.hpp"
 
 namespace lector::xml {
 
@@ -21,8 +25,6 @@ std::string nombre(std::string_view ns, std::string_view local) {
     r.append(local);
     return r;
 }
-
-void danado() { throw ErrorLectura(DANADO); }
 
 namespace {
 
@@ -253,10 +255,22 @@ class Lista {
 public:
     std::size_t size() const { return n_; }
     bool empty() const { return n_ == 0; }
-    T& operator[](std::size_t i) { return d_[i]; }
-    const T& operator[](std::size_t i) const { return d_[i]; }
-    T& back() { return d_[n_ - 1]; }
-    const T& back() const { return d_[n_ - 1]; }
+    T& operator[](std::size_t i) {
+        assert(i < n_);
+        return d_[i];
+    }
+    const T& operator[](std::size_t i) const {
+        assert(i < n_);
+        return d_[i];
+    }
+    T& back() {
+        assert(n_ > 0);
+        return d_[n_ - 1];
+    }
+    const T& back() const {
+        assert(n_ > 0);
+        return d_[n_ - 1];
+    }
     T* data() { return d_.get(); }
     T* begin() { return d_.get(); }
     T* end() { return d_.get() + n_; }
@@ -270,7 +284,10 @@ public:
         return d_[n_++];
     }
     void push_back(const T& x) { nuevo() = x; }
-    void pop_back() { --n_; }
+    void pop_back() {
+        assert(n_ > 0);
+        --n_;
+    }
 
 private:
     void crecer() {
@@ -310,6 +327,7 @@ struct Tokenizador::Estado {
     bool error_codificacion = false;  // the input past the converted text is not in its encoding
     bool declaracion_vista = false;
     std::size_t espera = 0;  // no parse before the unparsed data reach this size
+    std::size_t pedido = 0;  // the room the last `buffer` gave, which `consumir` may fill
     bool hay_raiz = false;
     bool final = false;
 
@@ -347,13 +365,21 @@ struct Tokenizador::Estado {
 
     // ---- Errors and positions ----
 
+    // The sum of the eight byte lanes of `x` (each at most 255): paired into
+    // four 16-bit lanes first, so that the sum (at most 2040) never wraps.
+    static std::uint64_t suma_de_carriles(std::uint64_t x) {
+        constexpr std::uint64_t PARES = 0x00FF00FF00FF00FFull;
+        const std::uint64_t y = (x & PARES) + ((x >> 8) & PARES);
+        return (y * 0x0001000100010001ull) >> 48;
+    }
+
     // The continuation bytes and the line feeds of [a, b), eight bytes at a
     // time: per byte lane, counters that are summed before they can overflow.
     static void cuentas(const char* a, const char* b, std::uint64_t& continuaciones, std::uint64_t& saltos) {
         constexpr std::uint64_t ALTOS = 0x8080808080808080ull;
         constexpr std::uint64_t BAJOS = 0x7F7F7F7F7F7F7F7Full;
         constexpr std::uint64_t UNOS = 0x0101010101010101ull;
-#if defined(__SSE2__)
+#if defined(ORVELA_XML_SSE2)
         // Sixteen bytes at a time where the processor has the instructions
         // (every x86-64 one).
         const __m128i lf = _mm_set1_epi8('\n');
@@ -386,8 +412,8 @@ struct Tokenizador::Estado {
                 const std::uint64_t y = x ^ (UNOS * '\n');  // zero where a line feed stands
                 s += (~(((y & BAJOS) + BAJOS) | y) & ALTOS) >> 7;
             }
-            continuaciones += (c * UNOS) >> 56;
-            saltos += (s * UNOS) >> 56;
+            continuaciones += suma_de_carriles(c);
+            saltos += suma_de_carriles(s);
         }
         for (; a < b; ++a) {
             continuaciones += (u(*a) & 0xC0u) == 0x80u ? 1u : 0u;
@@ -1551,6 +1577,7 @@ std::uint32_t Tokenizador::espacio(std::string_view uri) {
 
 char* Tokenizador::buffer(std::size_t n) {
     Estado& e = *e_;
+    e.pedido = n;
     if (e.cod == Codificacion::indecisa || e.cod == Codificacion::utf8) {
         e.sitio(n);
         return e.buf.get() + e.fin;
@@ -1560,6 +1587,9 @@ char* Tokenizador::buffer(std::size_t n) {
 }
 
 void Tokenizador::consumir(std::size_t n, bool final) {
+    // Never more bytes than the last buffer had room for.
+    assert(n <= e_->pedido);
+    e_->pedido = 0;
     if (!e_->buf) e_->sitio(0);
     e_->consumir(n, final);
 }

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "import/limites.hpp"
+#include "import/tipos.hpp"
 
 namespace lector::xml {
 
@@ -49,12 +50,6 @@ using lector::MAX_TOKEN;
 
 // The namespace name the `xml` prefix is bound to.
 inline constexpr std::string_view NS_XML = "http://www.w3.org/XML/1998/namespace";
-
-// The damaged-file message of the workbook reader.
-inline constexpr const char* DANADO = "El fichero está dañado o no es un Excel (.xlsx) válido.";
-
-// Raises ErrorLectura with DANADO.
-[[noreturn]] void danado();
 
 // Namespace ids of resolved names: SIN_ESPACIO for a name in no namespace,
 // the id `Tokenizador::espacio` gave for a registered namespace name, OTRO
@@ -92,7 +87,8 @@ public:
 
     // A buffer of `n` bytes to fill and hand to `consumir`.
     char* buffer(std::size_t n);
-    // Tokenizes the `n` bytes just written to the buffer; `final` after the last.
+    // Tokenizes the `n` bytes just written to the buffer (at most the `n`
+    // it was asked with); `final` after the last.
     void consumir(std::size_t n, bool final);
 
 protected:

@@ -8,9 +8,10 @@
 #include <limits>
 #include <optional>
 #include <system_error>
+#include <unordered_set>
 
 #include "common/errores.hpp"
-#include "import/xml.hpp"
+#include "import/tipos.hpp"
 
 #ifdef _WIN32
 #include <io.h>
@@ -25,11 +26,21 @@ namespace lector::zip {
 
 namespace {
 
-// The zip reader's texts for the failures that are not the damaged-file error.
-const char* const TEXTO_LECTURA = "Read error: ";
-const char* const TEXTO_CRC = "CRC error";
-const char* const TEXTO_FIN = "Premature end of file";
-const char* const TEXTO_ZLIB = "Zlib error: ";
+// The zip reader's texts for the failures that are not the damaged-file
+// error; those of a member's data name the member.
+const char* const TEXTO_LECTURA = "No se puede leer el fichero: ";
+const char* const TEXTO_FIN = "El fichero se ha acortado mientras se leía.";
+
+std::string texto_crc(const std::string& miembro) {
+    return "Los datos de «" + miembro + "» están dañados: no superan su comprobación (CRC).";
+}
+
+// What zlib's answer `r` says of the compressed data of `miembro`.
+std::string texto_zlib(const std::string& miembro, int r) {
+    if (r == Z_MEM_ERROR) return "No hay memoria para descomprimir «" + miembro + "».";
+    if (r == Z_DATA_ERROR || r == Z_NEED_DICT) return "Los datos comprimidos de «" + miembro + "» están dañados.";
+    return "No se pueden descomprimir los datos de «" + miembro + "» (error " + std::to_string(r) + " de zlib).";
+}
 
 constexpr std::uint32_t FIRMA_LOCAL = 0x04034b50;
 constexpr std::uint32_t FIRMA_CENTRAL = 0x02014b50;
@@ -53,9 +64,8 @@ constexpr std::uint16_t CAMPO_ZIP64 = 0x0001;
 constexpr std::uint16_t CAMPO_AES = 0x9901;
 constexpr std::uint16_t CAMPO_RUTA_UNICODE = 0x7075;
 
-constexpr std::size_t TROZO = 64 * 1024;
-
-[[noreturn]] void danado() { xml::danado(); }
+// Compressed bytes are read from the file in chunks of this size.
+constexpr std::size_t TROZO_COMPRIMIDO = 64 * 1024;
 
 std::uint16_t u16(const char* p) {
     const auto* b = reinterpret_cast<const unsigned char*>(p);
@@ -236,7 +246,8 @@ Fin leer_fin(Fuente& f) {
         leer_exacto(f, pos64, r64, LARGO_FIN64);
         if (u32(r64) != FIRMA_FIN64) danado();
         r.entradas = u64(r64 + 32);
-        if (u64(r64 + 24) != r.entradas) danado();
+        // One disk only: the record's and the directory's.
+        if (u32(r64 + 16) != 0 || u32(r64 + 20) != 0 || u64(r64 + 24) != r.entradas) danado();
         r.tamano = u64(r64 + 40);
         r.inicio = u64(r64 + 48);
         r.limite = pos64;
@@ -294,14 +305,19 @@ Entrada leer_entrada(const char* p, std::size_t n, std::size_t& usados) {
     } else {
         campo(extra, CAMPO_ZIP64);  // checks the block's layout
     }
+    // Every member lies on the one disk there is.
+    if (disco != 0) danado();
     // An AES-encrypted member carries its real method in a field of its own.
     if (e.metodo == METODO_AES && !campo(extra, CAMPO_AES)) danado();
 
     // A name marked as UTF-8 must be so; a Unicode path field whose check
     // value matches the stored name gives the name; a name neither marked
-    // nor valid as UTF-8 is code page 437.
+    // nor valid as UTF-8 is code page 437. A NUL byte in a stored name reads
+    // as a blank, as the zip reader the engine used before read it.
+    std::string escrito = e.crudo;
+    std::replace(escrito.begin(), escrito.end(), '\0', ' ');
     const bool utf8 = (e.banderas & BANDERA_UTF8) != 0;
-    if (utf8 && (codificacion(e.crudo) == Codificacion::cp437 || codificacion(comentario) == Codificacion::cp437)) {
+    if (utf8 && (codificacion(escrito) == Codificacion::cp437 || codificacion(comentario) == Codificacion::cp437)) {
         danado();
     }
     const std::optional<std::string_view> unicode = campo(extra, CAMPO_RUTA_UNICODE);
@@ -310,10 +326,10 @@ Entrada leer_entrada(const char* p, std::size_t n, std::size_t& usados) {
             crc32(0, reinterpret_cast<const Bytef*>(e.crudo.data()), static_cast<uInt>(e.crudo.size())) &&
         codificacion(unicode->substr(5)) != Codificacion::cp437) {
         e.nombre.assign(unicode->substr(5));
-    } else if (!utf8 && codificacion(e.crudo) == Codificacion::cp437) {
-        e.nombre = desde_cp437(e.crudo);
+    } else if (!utf8 && codificacion(escrito) == Codificacion::cp437) {
+        e.nombre = desde_cp437(escrito);
     } else {
-        e.nombre = e.crudo;
+        e.nombre = std::move(escrito);
     }
     return e;
 }
@@ -400,15 +416,15 @@ private:
 
 #endif
 
-std::atomic<Apertura> apertura{&fuente_de_descriptor};
+std::atomic<Abridor> abridor{&fuente_de_descriptor};
 
 }  // namespace
 
 std::unique_ptr<Fuente> fuente_de_descriptor(int descriptor) { return std::make_unique<FuenteDescriptor>(descriptor); }
 
-Apertura cambiar_apertura(Apertura nueva) { return apertura.exchange(nueva); }
+Abridor cambiar_abridor(Abridor nuevo) { return abridor.exchange(nuevo); }
 
-std::unique_ptr<Fuente> abrir_fuente(int descriptor) { return apertura.load()(descriptor); }
+std::unique_ptr<Fuente> abrir_fuente(int descriptor) { return abridor.load()(descriptor); }
 
 // ---- The archive ----
 
@@ -434,6 +450,15 @@ Archivo::Archivo(std::unique_ptr<Fuente> fuente) : fuente_(std::move(fuente)) {
         entradas_.push_back(std::move(e));
     }
     if (p != d.size()) danado();
+    // A name listed twice would read as the first copy here and as the last
+    // elsewhere: the stored names and the names looked up are all distinct.
+    std::unordered_set<std::string_view> crudos;
+    std::unordered_set<std::string_view> nombres;
+    crudos.reserve(entradas_.size());
+    nombres.reserve(entradas_.size());
+    for (const Entrada& e : entradas_) {
+        if (!crudos.insert(e.crudo).second || !nombres.insert(e.nombre).second) danado();
+    }
 }
 
 const Entrada* Archivo::buscar(std::string_view nombre) const {
@@ -445,11 +470,12 @@ const Entrada* Archivo::buscar(std::string_view nombre) const {
 
 // ---- Members ----
 
-struct Flujo::Inflado {
+struct Contenido::Inflado {
     z_stream z{};
 };
 
-Flujo::Flujo(Archivo& archivo, const Entrada& e) : fuente_(&archivo.fuente()), tamano_(e.tamano), crc_esperado_(e.crc) {
+Contenido::Contenido(Archivo& archivo, const Entrada& e)
+    : fuente_(&archivo.fuente()), nombre_(e.nombre), tamano_(e.tamano), crc_esperado_(e.crc) {
     // A package member is stored or deflated and never encrypted.
     if ((e.banderas & BANDERA_CIFRADO) != 0 || e.metodo == METODO_AES) danado();
     if (e.metodo != METODO_GUARDADO && e.metodo != METODO_DEFLATE) danado();
@@ -469,18 +495,19 @@ Flujo::Flujo(Archivo& archivo, const Entrada& e) : fuente_(&archivo.fuente()), t
         z_ = std::make_unique<Inflado>();
         if (inflateInit2(&z_->z, -MAX_WBITS) != Z_OK) {
             z_.reset();
-            throw ErrorOrvela(std::string(TEXTO_ZLIB) + zError(Z_MEM_ERROR));
+            throw ErrorOrvela(texto_zlib(nombre_, Z_MEM_ERROR));
         }
-        entrada_ = std::make_unique<char[]>(TROZO);
+        entrada_ = std::make_unique<char[]>(TROZO_COMPRIMIDO);
     }
 }
 
-Flujo::~Flujo() {
+Contenido::~Contenido() {
     if (z_) inflateEnd(&z_->z);
 }
 
-Flujo::Flujo(Flujo&& o) noexcept
+Contenido::Contenido(Contenido&& o) noexcept
     : fuente_(o.fuente_),
+      nombre_(std::move(o.nombre_)),
       z_(std::move(o.z_)),
       entrada_(std::move(o.entrada_)),
       posicion_(o.posicion_),
@@ -491,12 +518,13 @@ Flujo::Flujo(Flujo&& o) noexcept
       crc_(o.crc_),
       comprobar_crc_(o.comprobar_crc_),
       fin_(o.fin_),
+      sobrante_(o.sobrante_),
       cerrado_(o.cerrado_) {}
 
 // Up to `n` uncompressed bytes; fewer only when the data have ended. The
 // data end where the deflate stream ends or, as the zip reader always took
 // it, where the compressed bytes run out.
-std::size_t Flujo::producir(char* destino, std::size_t n) {
+std::size_t Contenido::producir(char* destino, std::size_t n) {
     if (!z_) {
         const auto k = static_cast<std::size_t>(std::min<std::uint64_t>(n, quedan_));
         leer_exacto(*fuente_, posicion_, destino, k);
@@ -510,7 +538,7 @@ std::size_t Flujo::producir(char* destino, std::size_t n) {
     std::size_t hecho = 0;
     while (hecho < n && !fin_) {
         if (z.avail_in == 0 && quedan_ > 0) {
-            const auto k = static_cast<std::size_t>(std::min<std::uint64_t>(TROZO, quedan_));
+            const auto k = static_cast<std::size_t>(std::min<std::uint64_t>(TROZO_COMPRIMIDO, quedan_));
             leer_exacto(*fuente_, posicion_, entrada_.get(), k);
             posicion_ += k;
             quedan_ -= k;
@@ -522,24 +550,27 @@ std::size_t Flujo::producir(char* destino, std::size_t n) {
         const int r = inflate(&z, Z_NO_FLUSH);
         hecho += pedir - z.avail_out;
         if (r == Z_STREAM_END) {
+            // The stream must end where its compressed bytes do: bytes left
+            // after it are damage, not padding (checked with the end).
+            sobrante_ = z.avail_in > 0 || quedan_ > 0;
             fin_ = true;
         } else if (r == Z_BUF_ERROR && z.avail_in == 0 && quedan_ == 0) {
             fin_ = true;
         } else if (r != Z_OK) {
-            throw ErrorOrvela(std::string(TEXTO_ZLIB) + zError(r));
+            throw ErrorOrvela(texto_zlib(nombre_, r));
         }
     }
     return hecho;
 }
 
-void Flujo::terminar() {
+void Contenido::terminar() {
     // A member without data is empty whatever its CRC says.
-    if (comprobar_crc_ && crc_ != crc_esperado_) throw ErrorOrvela(TEXTO_CRC);
-    if (leido_ != tamano_) danado();
+    if (comprobar_crc_ && crc_ != crc_esperado_) throw ErrorOrvela(texto_crc(nombre_));
+    if (leido_ != tamano_ || sobrante_) danado();
     cerrado_ = true;
 }
 
-std::size_t Flujo::leer(char* destino, std::size_t n) {
+std::size_t Contenido::leer(char* destino, std::size_t n) {
     if (n == 0 || cerrado_) return 0;
     const std::uint64_t resto = tamano_ - leido_;
     const auto quiero = static_cast<std::size_t>(std::min<std::uint64_t>(n, resto));

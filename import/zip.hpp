@@ -9,13 +9,20 @@
 // member never yields a byte past its declared size and must yield exactly
 // that size.
 //
+// One archive, one meaning: an archive that another reader could read
+// otherwise is damaged, so a name listed twice (as stored, or as looked up
+// once a Unicode path field names the entry) and a disk other than the first
+// (of an entry, of the zip64 end record) are refused.
+//
 // Failures: ErrorLectura with the damaged-file message for a file that is no
 // zip archive, a damaged directory or local header, a multi-disk archive, a
-// member whose data run past or stop short of its declared size, an encrypted
-// member or another method than stored and deflate. ErrorOrvela with the zip
-// reader's own text for damaged compressed data ("Zlib error: ..."), a bad
-// CRC ("CRC error"), a failed read ("Read error: " and the system's reason)
-// and a file that shrank while it was read ("Premature end of file").
+// repeated name, a member whose data run past or stop short of its declared
+// size or whose deflate stream ends before its compressed bytes do, an
+// encrypted member or another method than stored and deflate. ErrorOrvela
+// with the zip reader's own text, in Spanish, for damaged compressed data and
+// a bad CRC (both naming the member), a failed read ("No se puede leer el
+// fichero: " and the system's reason) and a file that shrank while it was
+// read.
 #pragma once
 
 #include <cstddef>
@@ -41,7 +48,8 @@ public:
     // The file's size when it was opened.
     virtual std::uint64_t tamano() const = 0;
     // Reads up to `n` bytes at `desde` into `destino`; fewer only at the end
-    // of the file. Raises ErrorOrvela "Read error: <reason>" when the read fails.
+    // of the file. Raises ErrorOrvela "No se puede leer el fichero: <reason>"
+    // when the read fails.
     virtual std::size_t leer(std::uint64_t desde, char* destino, std::size_t n) = 0;
 };
 
@@ -52,16 +60,17 @@ std::unique_ptr<Fuente> fuente_de_descriptor(int descriptor);
 
 // The seam through which the package turns its opened file into a source:
 // `fuente_de_descriptor` unless a test put another in its place (to make
-// reads fail, for instance). `cambiar_apertura` returns the one it replaces.
-using Apertura = std::unique_ptr<Fuente> (*)(int descriptor);
-Apertura cambiar_apertura(Apertura nueva);
+// reads fail, for instance). `cambiar_abridor` returns the one it replaces.
+using Abridor = std::unique_ptr<Fuente> (*)(int descriptor);
+Abridor cambiar_abridor(Abridor nuevo);
 std::unique_ptr<Fuente> abrir_fuente(int descriptor);
 
 // One entry of the central directory.
 struct Entrada {
-    // The name as it is looked up: the stored bytes, except that a name not
-    // marked as UTF-8 and not valid as such is read as code page 437, and a
-    // Unicode path field that belongs to the stored name gives the name.
+    // The name as it is looked up: the stored bytes (a NUL byte read as a
+    // blank), except that a name not marked as UTF-8 and not valid as such is
+    // read as code page 437, and a Unicode path field that belongs to the
+    // stored name gives the name.
     std::string nombre;
     // The stored name bytes, which the local header repeats.
     std::string crudo;
@@ -93,18 +102,18 @@ private:
     std::uint64_t inicio_directorio_ = 0;
 };
 
-// One member read as a stream of its uncompressed bytes.
-class Flujo {
+// The contents of one member, read as a stream of its uncompressed bytes.
+class Contenido {
 public:
     // Checks the local header against the entry (signature, name, method)
     // and refuses encrypted members and methods other than stored and
     // deflate. The archive must outlive the stream.
-    Flujo(Archivo& archivo, const Entrada& entrada);
-    ~Flujo();
-    Flujo(Flujo&&) noexcept;
-    Flujo& operator=(Flujo&&) = delete;
-    Flujo(const Flujo&) = delete;
-    Flujo& operator=(const Flujo&) = delete;
+    Contenido(Archivo& archivo, const Entrada& entrada);
+    ~Contenido();
+    Contenido(Contenido&&) noexcept;
+    Contenido& operator=(Contenido&&) = delete;
+    Contenido(const Contenido&) = delete;
+    Contenido& operator=(const Contenido&) = delete;
 
     // Reads up to `n` bytes into `destino`; 0 once the member has ended with
     // its declared size and a good CRC. Bytes that reach the end of the data
@@ -119,6 +128,7 @@ private:
     void terminar();
 
     Fuente* fuente_;
+    std::string nombre_;  // the member's, for the failures of its data
     std::unique_ptr<Inflado> z_;  // deflate state; none for a stored member
     std::unique_ptr<char[]> entrada_;
     std::uint64_t posicion_ = 0;  // next compressed byte to read
@@ -129,6 +139,7 @@ private:
     std::uint32_t crc_ = 0;
     bool comprobar_crc_ = true;
     bool fin_ = false;      // no more data
+    bool sobrante_ = false;  // compressed bytes left after the deflate stream
     bool cerrado_ = false;  // the end was checked
 };
 

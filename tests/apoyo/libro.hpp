@@ -149,8 +149,16 @@ inline std::string fila_texto(const lector::Fila& f) {
 // Every row of a sheet of the workbook at `ruta`, as short texts.
 inline std::vector<std::string> filas_de(const std::string& ruta, const std::optional<std::string>& hoja = std::nullopt) {
     std::vector<std::string> r;
-    lector::PaquetePtr z = lector::_abrir_zip(ruta);
-    lector::_filas_xlsx(*z, hoja, [&](const lector::Fila& f) { r.push_back(fila_texto(f)); });
+    lector::Paquete z = lector::_abrir_zip(ruta);
+    lector::_filas_xlsx(z, hoja, [&](const lector::Fila& f) { r.push_back(fila_texto(f)); });
+    return r;
+}
+
+// The (sheet name, sheet part) pairs of an open package, in workbook order,
+// a sheet without a name as the empty text.
+inline std::vector<std::pair<std::string, std::string>> hojas_xlsx(lector::Paquete& z) {
+    std::vector<std::pair<std::string, std::string>> r;
+    for (auto& [n, parte] : lector::_hojas(z)) r.emplace_back(n.value_or(""), std::move(parte));
     return r;
 }
 

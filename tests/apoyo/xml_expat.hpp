@@ -36,6 +36,18 @@ struct LecturaXml {
 
 namespace detalle_xml {
 
+// `s`, UTF-8, with U+00AA, U+00B5 and U+00BA written as U+00C0.
+inline std::string utf8_latin1_como_nombre(std::string s) {
+    for (std::size_t k = 0; k + 1 < s.size(); ++k) {
+        const auto b = static_cast<unsigned char>(s[k + 1]);
+        if (static_cast<unsigned char>(s[k]) == 0xC2 && (b == 0xAA || b == 0xB5 || b == 0xBA)) {
+            s[k] = static_cast<char>(0xC3);
+            s[k + 1] = static_cast<char>(0x80);
+        }
+    }
+    return s;
+}
+
 inline void texto(std::vector<std::string>& ev, std::string_view s) {
     if (!ev.empty() && ev.back().front() == 'T') {
         ev.back().append(s);
@@ -194,12 +206,54 @@ inline bool coinciden(const LecturaXml& a, const LecturaXml& b) {
     return a.acepta == b.acepta && a.eventos == b.eventos;
 }
 
+namespace detalle_xml {
+
+// `doc` with the three letters that Expat's Latin-1 table takes as name
+// characters and XML 1.0 (fifth edition) does not (U+00AA, U+00B5, U+00BA)
+// written as one that both take (U+00C0), in the document's encoding as the
+// tokenizer decides it; `utf8` says how the events give them.
+inline std::string latin1_como_nombre(std::string_view doc) {
+    std::string s(doc);
+    const auto byte = [&](std::size_t k) { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0u; };
+    const auto es = [](unsigned c) { return c == 0xAA || c == 0xB5 || c == 0xBA; };
+    if (s.size() >= 2 && (byte(0) == 0 || byte(1) == 0 || (byte(0) == 0xFE && byte(1) == 0xFF) ||
+                          (byte(0) == 0xFF && byte(1) == 0xFE))) {
+        const bool le = byte(1) == 0 || byte(0) == 0xFF;
+        for (std::size_t k = 0; k + 1 < s.size(); k += 2) {
+            const std::size_t alto = le ? k + 1 : k;
+            const std::size_t bajo = le ? k : k + 1;
+            if (byte(alto) == 0 && es(byte(bajo))) s[bajo] = static_cast<char>(0xC0);
+        }
+        return s;
+    }
+    std::string cabeza;
+    for (const char c : s.substr(0, 128)) cabeza += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (cabeza.starts_with("<?xml") && cabeza.find("iso-8859-1") != std::string::npos) {
+        for (char& c : s) {
+            if (es(static_cast<unsigned char>(c))) c = static_cast<char>(0xC0);
+        }
+        return s;
+    }
+    return utf8_latin1_como_nombre(s);
+}
+
+}  // namespace detalle_xml
+
 // Known departures of Expat from XML 1.0 (fifth edition), where the
 // tokenizer follows XML: Expat accepts any version number of letters,
-// digits, dots and hyphens (XML: 1. and digits); Expat refuses name
-// characters of the fifth edition that its older tables lack (all of those
-// beyond the basic plane among them), and stops at such a character.
+// digits, dots and hyphens (XML: 1. and digits); Expat takes three letters
+// of Latin-1 (ª, µ and º) as name characters, which the fifth edition does
+// not (the two readings then agree once those letters are another that
+// both take); Expat refuses name characters of the fifth edition that its
+// older tables lack (all of those beyond the basic plane among them), and
+// stops at such a character.
 inline bool diferencia_admitida(std::string_view doc, const LecturaXml& mio, const LecturaXml& expat) {
+    if (!mio.acepta && !mio.danado && expat.acepta && doc.find_first_of("\xAA\xB5\xBA") != std::string_view::npos) {
+        LecturaXml otra = con_tokenizador(detalle_xml::latin1_como_nombre(doc));
+        LecturaXml suya = expat;
+        for (std::string& e : suya.eventos) e = detalle_xml::utf8_latin1_como_nombre(e);
+        if (otra.acepta && coinciden(otra, suya)) return true;
+    }
     if (!mio.acepta && !mio.danado && expat.acepta) {
         // The declaration's ASCII, the zero bytes of UTF-16 and any byte
         // order mark left out.

@@ -1,6 +1,7 @@
 // Test support: a small zip writer for hand-made workbook packages, with
 // stored and deflated members and the means to write a damaged header
-// (a wrong size, CRC or method, an encryption flag); an archive image held
+// (a wrong size, CRC or method, an encryption flag, a disk number) or an
+// extra block in the directory; an archive image held
 // in memory as the zip layer's source.
 #pragma once
 
@@ -32,7 +33,21 @@ struct MiembroZip {
     std::optional<std::uint32_t> crc;
     std::optional<std::uint16_t> metodo;
     bool cifrado = false;
+    std::string extra;         // the directory entry's extra block
+    std::uint16_t disco = 0;   // the entry's disk number
 };
+
+// The zip reader's texts for the failures below the damaged-file error: a
+// member's data that fail their CRC or do not inflate, a failed read (with
+// the system's reason after it) and a file that shrank while it was read.
+inline std::string crc_malo(const std::string& miembro) {
+    return "Los datos de «" + miembro + "» están dañados: no superan su comprobación (CRC).";
+}
+inline std::string datos_danados(const std::string& miembro) {
+    return "Los datos comprimidos de «" + miembro + "» están dañados.";
+}
+inline const std::string LECTURA_FALLIDA = "No se puede leer el fichero: ";
+inline const std::string FICHERO_ACORTADO = "El fichero se ha acortado mientras se leía.";
 
 inline std::string desinflado(const std::string& datos) {
     z_stream z{};
@@ -94,13 +109,14 @@ inline std::string zip(const std::vector<MiembroZip>& miembros) {
         u32(central, comprimido);
         u32(central, tamano);
         u16(central, static_cast<std::uint32_t>(m.nombre.size()));
+        u16(central, static_cast<std::uint32_t>(m.extra.size()));
         u16(central, 0);
-        u16(central, 0);
-        u16(central, 0);
+        u16(central, m.disco);
         u16(central, 0);
         u32(central, 0);
         u32(central, desplazamiento);
         central += m.nombre;
+        central += m.extra;
     }
     const auto inicio = static_cast<std::uint32_t>(salida.size());
     salida += central;

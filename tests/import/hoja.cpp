@@ -9,6 +9,7 @@
 
 #include "apoyo/libro.hpp"
 #include "import/hoja.hpp"
+#include "import/lector.hpp"
 #include "import/libro.hpp"
 
 using apoyo::filas_de;
@@ -34,10 +35,18 @@ TEST(Celdas, ValoresPorTipoYEstilo) {
         {R"(<c r="B1" t="s"><v>2</v></c>)", "-|s:"},
         {R"(<c r="A1" t="s"><v>-1</v></c>)", "s:"},
         {R"(<c r="A1" t="s"/>)", ""},
-        // Cells without reference follow the last value held.
+        // Cells without reference follow the cell before them, with a value
+        // or without: written as a row of <c/> elements, the values stay
+        // in their columns.
         {R"(<c r="A1"><v>1</v></c><c><v>2</v></c><c><v>3</v></c>)", "i:1|i:2|i:3"},
-        {R"(<c r="A1"><v>1</v></c><c r="B1"/><c><v>3</v></c>)", "i:1|i:3"},
+        {R"(<c r="A1"><v>1</v></c><c r="B1"/><c><v>3</v></c>)", "i:1|-|i:3"},
+        {R"(<c/><c/><c t="inlineStr"><is><t>x</t></is></c><c t="s"/><c><v>5</v></c>)", "-|-|s:x|-|i:5"},
+        {R"(<c r="C1"><v>1</v></c><c r="A1"><v>2</v></c><c><v>3</v></c>)", "i:2|i:3|i:1"},
         {R"(<c r="B1"><v>1</v></c><c r="B1"><v>2</v></c>)", "-|i:2"},
+        // Columns out of order, written again: the later value in its place.
+        {R"(<c r="C1"><v>1</v></c><c r="A1"><v>2</v></c><c r="D1"><v>3</v></c><c r="C1"><v>4</v></c>)"
+         R"(<c r="B1"><v>5</v></c><c r="D1"><v>6</v></c><c r="A1"><v>7</v></c>)",
+         "i:7|i:5|i:4|i:6"},
         // Lower-case reference: column -1, never shown.
         {R"(<c r="a1"><v>1</v></c>)", ""},
         {R"(<c r="a1"><v>1</v></c><c><v>2</v></c>)", "i:2"},
@@ -77,6 +86,8 @@ TEST(Celdas, ValoresPorTipoYEstilo) {
         {R"(<c s="1"><v>99999999999999999999999</v></c><c s="1" t="d"><v>45000</v></c>)",
          "g:99999999999999999999999|f:2023-03-15"},
         {R"(<c s=" +1 "><v>45000</v></c><c s="99999999999999999999"><v>45000</v></c>)", "f:2023-03-15|i:45000"},
+        // An empty style is no style.
+        {R"(<c s=""><v>45000</v></c><c s="1"><v>45000</v></c>)", "i:45000|f:2023-03-15"},
     };
     for (const auto& [celdas, esperada] : casos) {
         const std::vector<std::string> filas = una_fila(celdas);
@@ -101,6 +112,7 @@ TEST(Celdas, ErroresDeValor) {
     const std::vector<std::string> casos = {
         R"(<c t="s"><v>uno</v></c>)",
         R"(<c s="x"><v>1</v></c>)",
+        R"(<c s=" "><v>1</v></c>)",
         R"(<c s="1"><v>NaN</v></c>)",
     };
     for (const std::string& c : casos) EXPECT_THROW(una_fila(c), ErrorValor) << c;
@@ -112,10 +124,10 @@ TEST(Filas, EstructuraDeLaHoja) {
     const std::string filas =
         R"(<row r="1"><c r="A1"><v>1</v></c></row><row r="2"><c r="A2"><v>2</v></c></row>)"
         R"(<row r="5"><c r="B5"><v>5</v></c></row><row r="6"/>)"
-        R"(<c r="A7"><v>7</v></c><row r="8"><c r="B8"><v>8</v></c></row>)"
+        R"(<c r="A7"><v>7</v></c><row r="8"><c r="B8"><v>8</v></c></row>)"  // A7 outside any row
         R"(<row r="9"><c r="A9"><v>9</v></c><row><c r="C1"><v>10</v></c></row></row><c r="A1"><v>11</v></c>)";
     EXPECT_EQ(filas_de(guardar_libro(libro_simple(filas))),
-              (std::vector<std::string>{"i:1", "i:2", "-|i:5", "", "i:7|i:8", "i:9|-|i:10", ""}));
+              (std::vector<std::string>{"i:1", "i:2", "-|i:5", "", "-|i:8", "i:9|-|i:10", ""}));
 }
 
 TEST(Filas, SinEstilosNiTextosCompartidos) {
@@ -137,6 +149,102 @@ TEST(Filas, TextosCompartidosRicos) {
     for (int i = 0; i < 5; ++i) celdas += "<c t=\"s\"><v>" + std::to_string(i) + "</v></c>";
     EXPECT_EQ(filas_de(guardar_libro(libro_simple("<row>" + celdas + "</row>", std::nullopt, sst))),
               std::vector<std::string>{"s:ab|s: c |s:|s:&ñ<d>|s:e"});
+}
+
+TEST(Filas, EscapesDeLosTextos) {
+    // The format's escapes of a character, _x and four hexadecimal digits
+    // and _, in shared and inline strings; an escaped underscore keeps what
+    // follows as written. Formula texts, broken escapes, one split across
+    // runs and a lone surrogate stay as they are.
+    const std::vector<std::pair<std::string, std::string>> casos = {
+        {"a_x000D_b", "a\rb"},
+        {"_x005F_x0041_", "_x0041_"},
+        {"_x00e9_ y _x00C9_", "é y É"},
+        {"_xD83D__xDE00_", "\xF0\x9F\x98\x80"},
+        {"_xD83D_ _xDE00_", "_xD83D_ _xDE00_"},
+        {"_x12_ _x00G1_ x0041_ _x0041", "_x12_ _x00G1_ x0041_ _x0041"},
+        {"_x0041__x0042_", "AB"},
+    };
+    for (const auto& [escrito, leido] : casos) {
+        const std::string sst = apoyo::compartidos_xml({escrito});
+        const std::string fila = "<row><c t=\"s\"><v>0</v></c><c t=\"inlineStr\"><is><t>" + escrito +
+                                 "</t></is></c><c t=\"str\"><v>" + escrito + "</v></c></row>";
+        EXPECT_EQ(filas_de(guardar_libro(libro_simple(fila, std::nullopt, sst))),
+                  std::vector<std::string>{"s:" + leido + "|s:" + leido + "|s:" + escrito})
+            << escrito;
+    }
+    EXPECT_EQ(una_fila(R"(<c t="inlineStr"><is><r><t>_x00</t></r><r><t>41_</t></r></is></c>)")[0], "s:_x0041_");
+}
+
+TEST(Estilos, UnaMarcaDeFechaPorEstilo) {
+    // The date flags of a styles part read as the workbook's: from the first
+    // numFmts and the first cellXfs directly under the root, wherever they
+    // stand, every numFmt and xf at any depth in them.
+    const auto estilos = [](const std::string& dentro) {
+        const std::string ruta =
+            guardar_libro(libro_simple("", "<styleSheet xmlns=\"" + apoyo::NS_HOJA + "\">" + dentro + "</styleSheet>"));
+        try {
+            lector::Paquete z = lector::_abrir_zip(ruta);
+            const lector::Libro libro = lector::_abrir_libro(z);
+            std::string r;
+            for (const bool f : lector::_estilos(z, libro.relaciones)) r += f ? '1' : '0';
+            return r;
+        } catch (const lector::ErrorLectura& e) {
+            return std::string("lectura: ") + e.what();
+        } catch (const ErrorValor& e) {
+            return std::string("valor: ") + e.what();
+        } catch (const ErrorOrvela&) {
+            return std::string("xml");
+        }
+    };
+    const std::string formatos = R"(<numFmts><numFmt numFmtId="164" formatCode="dd/mm/yyyy"/>)"
+                                 R"(<numFmt numFmtId="165" formatCode="0.00"/></numFmts>)";
+    const std::string xfs = R"(<cellXfs><xf numFmtId="0"/><xf numFmtId="14"/><xf numFmtId="164"/>)"
+                            R"(<xf numFmtId="165"/><xf/><xf numFmtId="47"/></cellXfs>)";
+    const std::vector<std::pair<std::string, std::string>> casos = {
+        {formatos + xfs, "011001"},
+        {xfs + formatos, "011001"},  // formats written after the styles still count
+        {R"(<numFmts><numFmt numFmtId="164" formatCode="d"/><numFmt numFmtId="164" formatCode="0"/></numFmts>)"
+         R"(<cellXfs><xf numFmtId="164"/></cellXfs>)",
+         "0"},
+        {R"(<numFmts><numFmt numFmtId="14" formatCode="0"/></numFmts><cellXfs><xf numFmtId="14"/></cellXfs>)", "1"},
+        {R"(<numFmts><x><numFmt numFmtId="164" formatCode="d"/></x></numFmts>)"
+         R"(<numFmts><numFmt numFmtId="165" formatCode="d"/></numFmts>)"
+         R"(<cellXfs><xf numFmtId="164"/><xf numFmtId="165"/></cellXfs>)",
+         "10"},
+        {R"(<cellStyleXfs><xf numFmtId="14"/></cellStyleXfs><cellXfs><xf numFmtId="14"><xf numFmtId="0"/></xf>)"
+         R"(</cellXfs><cellXfs><xf numFmtId="14"/></cellXfs>)",
+         "10"},
+        {R"(<x><cellXfs><xf numFmtId="14"/></cellXfs></x>)", ""},
+        {R"(<numFmts><numFmt numFmtId=" +164 " formatCode="d"/>)"
+         R"(<numFmt numFmtId="99999999999999999999" formatCode="y"/></numFmts>)"
+         R"(<cellXfs><xf numFmtId="164"/><xf numFmtId="0099999999999999999999"/></cellXfs>)",
+         "11"},
+        {R"(<cellXfs><xf xmlns="urn:x" numFmtId="14"/><xf xmlns:p="urn:p" p:numFmtId="14"/></cellXfs>)", "0"},
+        {"", ""},
+        // Faults: a format without id, ids that are not integers; malformed
+        // XML is told before them.
+        {R"(<numFmts><numFmt formatCode="d"/></numFmts>)", "lectura: " + apoyo::DANADO},
+        {R"(<cellXfs><xf numFmtId="x"/></cellXfs>)", "valor: No es un número entero: «x»."},
+        {R"(<cellXfs><xf numFmtId="y"/></cellXfs><numFmts><numFmt numFmtId="x" formatCode="d"/></numFmts>)",
+         "valor: No es un número entero: «x»."},
+        {R"(<cellXfs><xf numFmtId="x"/></cellXfs><a>)", "xml"},
+    };
+    for (const auto& [dentro, esperado] : casos) EXPECT_EQ(estilos(dentro), esperado) << dentro;
+    // Any root holds them.
+    lector::Paquete z = lector::_abrir_zip(
+        guardar_libro(libro_simple("", "<a xmlns=\"" + apoyo::NS_HOJA + "\"><cellXfs><xf numFmtId=\"14\"/></cellXfs></a>")));
+    EXPECT_EQ(lector::_estilos(z, lector::_abrir_libro(z).relaciones), std::vector<bool>{true});
+}
+
+TEST(Estilos, TrescientosMilEstilosSeLeen) {
+    // Far below the bound on a part, as the styles of a large workbook are:
+    // one flag each, the last one a date.
+    std::string e = "<styleSheet xmlns=\"" + apoyo::NS_HOJA + "\"><cellXfs>";
+    for (int i = 1; i < 300'000; ++i) e += R"(<xf numFmtId="0"><a/><b/><c/><d/></xf>)";
+    e += R"(<xf numFmtId="14"/></cellXfs></styleSheet>)";
+    EXPECT_EQ(filas_de(guardar_libro(libro_simple(R"(<row><c s="299999"><v>45000</v></c><c s="0"><v>1</v></c></row>)", e))),
+              std::vector<std::string>{"f:2023-03-15|i:1"});
 }
 
 TEST(Filas, PrefijosFecha1904YHojaPorNombre) {
@@ -210,9 +318,9 @@ TEST(Filas, LaFilaSeReutilizaYLosTextosVivenMientrasSeRecibe) {
     std::string largo(70000, 'x');
     const std::string filas = "<row><c r=\"D1\"><v>1</v></c></row><row><c t=\"inlineStr\"><is><t>" + largo +
                               "</t></is></c><c t=\"str\"><v>b</v></c><c><v>99999999999999999999</v></c></row>";
-    lector::PaquetePtr z = lector::_abrir_zip(guardar_libro(libro_simple(filas)));
+    lector::Paquete z = lector::_abrir_zip(guardar_libro(libro_simple(filas)));
     std::vector<std::size_t> anchos;
-    lector::_filas_xlsx(*z, std::nullopt, [&](const lector::Fila& f) {
+    lector::_filas_xlsx(z, std::nullopt, [&](const lector::Fila& f) {
         anchos.push_back(f.size());
         if (f.size() == 3) {
             EXPECT_EQ(std::get<std::string_view>(f[0]), largo);
@@ -232,13 +340,13 @@ TEST(Filas, CeldasEnCualquierOrdenYColumnaDanLasMismasPosiciones) {
         R"(<row><c r="XFD3"><v>9</v></c></row>)"                                           // the last column
         R"(<row><c r="a4"><v>5</v></c></row>)"                                             // no column: empty
         R"(<row><c r="B5"><v>2</v></c><c><v>7</v></c></row>)"                              // without r: after B
-        R"(<row><c r="D6"><v>1</v></c><c r="B6"><v>2</v></c><c><v>3</v></c></row>)";       // after the greatest
+        R"(<row><c r="D6"><v>1</v></c><c r="B6"><v>2</v></c><c><v>3</v></c></row>)";       // after the one before
     const std::string ruta = guardar_libro(libro_simple(filas));
     std::string fila_xfd;
     for (int i = 0; i < 16383; ++i) fila_xfd += "-|";
     fila_xfd += "i:9";
     EXPECT_EQ(filas_de(ruta), (std::vector<std::string>{"s:Nombre", "i:1|-|i:4", fila_xfd, "", "-|i:2|i:7",
-                                                        "-|i:2|-|i:1|i:3"}));
+                                                        "-|i:2|i:3|i:1"}));
 
     const lector::Celda vacia = std::string();
     for (const std::optional<std::int64_t> max : {std::optional<std::int64_t>(), std::optional<std::int64_t>(2)}) {
@@ -252,14 +360,50 @@ TEST(Filas, CeldasEnCualquierOrdenYColumnaDanLasMismasPosiciones) {
         EXPECT_EQ(t.filas[1].back(), lector::Celda(std::int64_t{9}));
         EXPECT_EQ(std::count(t.filas[1].begin(), t.filas[1].end(), vacia), 16383);
         if (!max) {
-            EXPECT_EQ(t.filas[3],
-                      (std::vector<lector::Celda>{vacia, std::int64_t{2}, vacia, std::int64_t{1}, std::int64_t{3}}));
+            EXPECT_EQ(t.filas[3], (std::vector<lector::Celda>{vacia, std::int64_t{2}, std::int64_t{3}, std::int64_t{1}}));
         }
     }
     // A preview that keeps only the first row is as wide as that row.
     const lector::Tabla una = lector::leer(ruta, std::nullopt, 1);
     EXPECT_EQ(una.total, 4);
     EXPECT_EQ(una.cabeceras, (std::vector<std::string>{"Nombre", "Columna 2", "Columna 3"}));
+}
+
+TEST(Filas, UnaFilaGuardaUnValorPorColumnaYNadaFueraDeUnaFila) {
+    // A column written again and again in one row is held once, the later
+    // value replacing the earlier; cells outside any row are never held, so
+    // the row after them does not get them.
+    std::string filas = "<row>";
+    for (int i = 0; i < 200'000; ++i) filas += R"(<c r="A1" t="b"/>)";
+    filas += R"(<c r="B1"><v>2</v></c><c r="A1" t="str"><v>último</v></c></row>)";
+    for (int i = 0; i < 100'000; ++i) filas += R"(<c r="C1"><v>9</v></c>)";
+    filas += R"(<row><c r="B2"><v>5</v></c></row>)";
+    for (int i = 0; i < 100'000; ++i) filas += R"(<c r="D1"><v>9</v></c>)";
+    lector::Paquete z = lector::_abrir_zip(guardar_libro(libro_simple(filas)));
+    std::vector<std::string> vistas;
+    std::size_t sitio = 0;
+    lector::_filas_xlsx(z, std::nullopt, [&](const lector::Fila& f) {
+        vistas.push_back(apoyo::fila_texto(f));
+        sitio = std::max(sitio, f.celdas().capacity());
+    });
+    EXPECT_EQ(vistas, (std::vector<std::string>{"s:último|i:2", "-|i:5"}));
+    EXPECT_LE(sitio, 16u);
+
+    // Long texts written again and again in two columns, beside texts kept
+    // once: the texts let go are dropped as the row goes on, the held ones
+    // stay whole.
+    const std::string largo(1000, 'x');
+    std::string textos = R"(<row><c r="A1" t="inlineStr"><is><t>primero</t></is></c>)"
+                         R"(<c r="E1"><v>123456789012345678901234567890</v></c>)";
+    for (int i = 0; i < 3000; ++i) {
+        const std::string n = std::to_string(i);
+        textos += "<c r=\"B1\" t=\"inlineStr\"><is><t>" + largo + n + "</t></is></c><c r=\"C1\" t=\"str\"><v>" + n +
+                  largo + "</v></c><c r=\"D1\"><v>" + n + "</v></c><c r=\"D1\" t=\"e\"><v>#" + n + "</v></c>";
+    }
+    textos += "<c r=\"F1\" t=\"inlineStr\"><is><t>último</t></is></c></row>";
+    EXPECT_EQ(filas_de(guardar_libro(libro_simple(textos))),
+              std::vector<std::string>{"s:primero|s:" + largo + "2999|s:2999" + largo +
+                                       "|s:#2999|g:123456789012345678901234567890|s:último"});
 }
 
 TEST(Celdas, ElEstiloEsDeCadaCelda) {

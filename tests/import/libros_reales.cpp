@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "apoyo/libro.hpp"
+#include "import/lector.hpp"
 #include "import/paquete.hpp"
 
 namespace {
@@ -23,10 +24,10 @@ struct Hoja {
 
 std::vector<Hoja> leer_todo(const std::string& ruta) {
     std::vector<Hoja> r;
-    lector::PaquetePtr z = lector::_abrir_zip(ruta);
-    for (const auto& [nombre, parte] : lector::_hojas_xlsx(*z)) {
+    lector::Paquete z = lector::_abrir_zip(ruta);
+    for (const auto& [nombre, parte] : apoyo::hojas_xlsx(z)) {
         Hoja h{nombre, {}};
-        lector::_filas_xlsx(*z, nombre, [&](const lector::Fila& f) { h.filas.push_back(apoyo::fila_texto(f)); });
+        lector::_filas_xlsx(z, nombre, [&](const lector::Fila& f) { h.filas.push_back(apoyo::fila_texto(f)); });
         r.push_back(h);
     }
     return r;

@@ -13,7 +13,9 @@
 #include "apoyo/libro.hpp"
 #include "apoyo/zip.hpp"
 #include "import/lector.hpp"
+#include "import/hoja.hpp"
 #include "import/limites.hpp"
+#include "import/tabla.hpp"
 
 using apoyo::MiembroZip;
 
@@ -112,9 +114,9 @@ struct Caso {
 TEST(Limites, CadaLimiteSeCumple) {
     const std::string danado = apoyo::DANADO;
     // What the inflater says of the damaged data behind a member it opens.
-    const std::string roto = leer(libro_con(declarado(100, 8)));
-    ASSERT_NE(roto, danado);
-    ASSERT_NE(roto, SIN_ERROR);
+    const std::string roto = apoyo::datos_danados("xl/worksheets/sheet1.xml");
+    const std::string textos_rotos = apoyo::datos_danados("xl/sharedStrings.xml");
+    ASSERT_EQ(leer(libro_con(declarado(100, 8))), roto);
     const std::string columnas =
         "El fichero tiene una fila con más de 16.384 columnas. Revisa el separador o divide el fichero.";
 
@@ -129,7 +131,7 @@ TEST(Limites, CadaLimiteSeCumple) {
              return libro_con(MiembroZip("", hoja("")),
                               declarado(lector::MAX_PARTE, lector::MAX_PARTE / lector::PROPORCION_MAXIMA + 1));
          },
-         roto,
+         textos_rotos,
          [] {
              return libro_con(MiembroZip("", hoja("")),
                               declarado(lector::MAX_PARTE + 1, lector::MAX_PARTE / lector::PROPORCION_MAXIMA + 1));
@@ -140,18 +142,19 @@ TEST(Limites, CadaLimiteSeCumple) {
          [] { return libro_con(declarado(lector::MAX_HOJA + 1, lector::MAX_HOJA / lector::PROPORCION_MAXIMA + 1)); },
          danado},
         // A sheet of empty rows compresses about 1000:1: read within the
-        // grace, refused past it; a sheet past the grace that compresses as
-        // real data does is read.
+        // grace, refused past it as too large (the file is not damaged); a
+        // sheet past the grace that compresses as real data does is read.
         {"GRACIA_PROPORCION",
          [] { return libro_con(MiembroZip("", hoja(repetido("<row/>", lector::GRACIA_PROPORCION - 1024)))); }, SIN_ERROR,
-         [] { return libro_con(MiembroZip("", hoja(repetido("<row/>", lector::GRACIA_PROPORCION + 1)))); }, danado},
+         [] { return libro_con(MiembroZip("", hoja(repetido("<row/>", lector::GRACIA_PROPORCION + 1)))); },
+         lector::DEMASIADO_GRANDE},
         {"PROPORCION_MAXIMA",
          [] { return libro_con(MiembroZip("", hoja(filas_reales(lector::GRACIA_PROPORCION + 1)))); }, SIN_ERROR,
          [] {
              return libro_con(declarado(lector::GRACIA_PROPORCION + 1,
                                         (lector::GRACIA_PROPORCION + 1) / lector::PROPORCION_MAXIMA - 1));
          },
-         danado},
+         lector::DEMASIADO_GRANDE},
         // The sheet's root and sheetData hold the other elements.
         {"MAX_PROFUNDIDAD",
          [] {
@@ -184,6 +187,28 @@ TEST(Limites, CadaLimiteSeCumple) {
         EXPECT_EQ(leer(c.al_limite(), c.solo_hojas), c.al_limite_da) << c.limite << " (al límite)";
         EXPECT_EQ(leer(c.pasado(), c.solo_hojas), c.pasado_da) << c.limite << " (pasado)";
     }
+}
+
+TEST(Limites, LosTextosCompartidosCuentanEnElPresupuestoDeLaLectura) {
+    // Four shared strings of 100,000 letters (400 kB once read, more while
+    // their list grows) and four rows that show them (400 kB): each half
+    // fits the budget, both together do not.
+    std::vector<std::string> largos;
+    for (char c = 'a'; c < 'e'; ++c) largos.emplace_back(100'000, c);
+    std::string filas = CABECERA;
+    for (int i = 0; i < 4; ++i) filas += "<row><c t=\"s\"><v>" + std::to_string(i) + "</v></c></row>";
+    const std::string ruta =
+        apoyo::guardar_libro(apoyo::libro_simple(filas, std::nullopt, apoyo::compartidos_xml(largos)));
+    const auto leer_con = [&](std::size_t limite, std::optional<std::int64_t> max_filas) {
+        return apoyo::lectura_de([&] {
+            lector::Paquete z = lector::_abrir_zip(ruta);
+            lector::Presupuesto p(limite);
+            lector::_tabla([&](const lector::Receptor& r) { lector::_filas_xlsx(z, std::nullopt, r, &p); }, max_filas, p);
+        });
+    };
+    EXPECT_EQ(leer_con(800'000, 0), SIN_ERROR);
+    EXPECT_EQ(leer_con(800'000, std::nullopt), lector::DEMASIADO_GRANDE);
+    EXPECT_EQ(leer_con(1'000'000, std::nullopt), SIN_ERROR);
 }
 
 }  // namespace

@@ -27,8 +27,8 @@ namespace {
 std::string guardar_zip(const std::vector<MiembroZip>& m) { return apoyo::guardar_imagen(apoyo::zip(m)); }
 
 std::vector<std::pair<std::string, std::string>> hojas_de(const std::string& ruta) {
-    lector::PaquetePtr z = lector::_abrir_zip(ruta);
-    return lector::_hojas_xlsx(*z);
+    lector::Paquete z = lector::_abrir_zip(ruta);
+    return apoyo::hojas_xlsx(z);
 }
 
 std::string libro_con_hojas(const std::string& hojas, const std::string& rels) {
@@ -65,16 +65,40 @@ TEST(Relaciones, IdRepetidoSinIdYParteQueFalta) {
         "\"><Relationship Id=\"a\" Type=\"t1\" Target=\"uno.xml\"/><Relationship Id=\"b\" Type=\"t2\" "
         "Target=\"dos.xml\"/><Relationship Type=\"t3\"/><Relationship Id=\"a\" Target=\"/tres.xml\"/>"
         "<Relationship Id=\"c\" Type=\"t4\" Target=\"x\"/></Relationships>";
-    lector::PaquetePtr z = lector::_abrir_zip(guardar_libro(p));
-    const lector::Relaciones r = lector::_rels(*z, "xl/workbook.xml");
+    lector::Paquete z = lector::_abrir_zip(guardar_libro(p));
+    const lector::Relaciones r = lector::_rels(z, "xl/workbook.xml");
     ASSERT_EQ(r.size(), 4u);
     EXPECT_EQ(r[0].first, "a");
     EXPECT_EQ(r[0].second, (std::pair<std::string, std::string>{"", "tres.xml"}));
     EXPECT_EQ(r[1].second.second, "xl/dos.xml");
     EXPECT_FALSE(r[2].first.has_value());
     EXPECT_EQ(r[2].second, (std::pair<std::string, std::string>{"t3", "xl"}));
-    EXPECT_TRUE(lector::_rels(*z, "xl/worksheets/sheet1.xml").empty());
-    EXPECT_FALSE(lector::_xml(*z, "XL/WORKBOOK.XML").has_value());
+    EXPECT_TRUE(lector::_rels(z, "xl/worksheets/sheet1.xml").empty());
+    EXPECT_FALSE(lector::_xml(z, "xl/nada.xml").has_value());
+}
+
+TEST(Libro, NombresDePartesSinDistinguirMayusculas) {
+    // Part names are compared without regard to ASCII case, an exact name
+    // first: a relationship may name a part in another case than the
+    // archive stores it.
+    auto p = libro_simple("<row><c t=\"s\"><v>0</v></c></row>", std::nullopt, apoyo::compartidos_xml({"Móvil"}));
+    p["XL/SharedStrings.xml"] = p["xl/sharedStrings.xml"];
+    p.erase("xl/sharedStrings.xml");
+    p["xl/Worksheets/Sheet1.XML"] = p["xl/worksheets/sheet1.xml"];
+    p.erase("xl/worksheets/sheet1.xml");
+    EXPECT_EQ(filas_de(guardar_libro(p)), std::vector<std::string>{"s:Móvil"});
+    lector::Paquete z = lector::_abrir_zip(guardar_libro(p));
+    EXPECT_TRUE(lector::_xml(z, "XL/WORKBOOK.XML").has_value());
+    // The exact name wins over one in another case, wherever it stands.
+    auto q = libro_simple("<row><c t=\"inlineStr\"><is><t>exacta</t></is></c></row>");
+    q["XL/WORKSHEETS/SHEET1.XML"] = apoyo::hoja_xml("<row><c t=\"inlineStr\"><is><t>otra</t></is></c></row>");
+    q["xl/Worksheets/sheet1.xml"] = q["XL/WORKSHEETS/SHEET1.XML"];
+    EXPECT_EQ(filas_de(guardar_libro(q)), std::vector<std::string>{"s:exacta"});
+    // Non-ASCII letters are compared as they are.
+    auto r = libro_simple("");
+    r["xl/_rels/workbook.xml.rels"] = apoyo::relaciones({{"rId1", "worksheet", "worksheets/hoja_ñ.xml"}});
+    r["xl/worksheets/HOJA_Ñ.xml"] = apoyo::hoja_xml("<row><c><v>1</v></c></row>");
+    EXPECT_EQ(lectura_de([&] { filas_de(guardar_libro(r)); }), "No se encuentra la hoja dentro del fichero.");
 }
 
 TEST(Libro, ParteDelLibro) {
@@ -84,8 +108,8 @@ TEST(Libro, ParteDelLibro) {
     p["_rels/.rels"] = apoyo::relaciones(
         {{"rId1", "officeDocument", "xl/nada.xml"}, {"rId2", "extended-properties", "docProps/app.xml"},
          {"rId3", "officeDocument", "/xl/workbook.xml"}});
-    lector::PaquetePtr z = lector::_abrir_zip(guardar_libro(p));
-    EXPECT_EQ(lector::_libro(*z), "xl/workbook.xml");
+    lector::Paquete z = lector::_abrir_zip(guardar_libro(p));
+    EXPECT_EQ(lector::_libro(z), "xl/workbook.xml");
     p.erase("_rels/.rels");
     EXPECT_EQ(filas_de(guardar_libro(p)), std::vector<std::string>{"i:1"});
 }
@@ -191,9 +215,9 @@ TEST(Limites, MiembrosDanadosOHostiles) {
     // A bad CRC is the zip reader's own error, even after rows went out.
     std::vector<std::string> vistas;
     const std::string ruta = con_hoja({"", hoja, true, std::nullopt, 12345});
-    lector::PaquetePtr z = lector::_abrir_zip(ruta);
+    lector::Paquete z = lector::_abrir_zip(ruta);
     try {
-        lector::_filas_xlsx(*z, std::nullopt, [&](const lector::Fila& f) { vistas.push_back(apoyo::fila_texto(f)); });
+        lector::_filas_xlsx(z, std::nullopt, [&](const lector::Fila& f) { vistas.push_back(apoyo::fila_texto(f)); });
         ADD_FAILURE() << "sin error";
     } catch (const lector::ErrorLectura&) {
         ADD_FAILURE() << "error de lectura";

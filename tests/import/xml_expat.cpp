@@ -323,10 +323,10 @@ TEST(XmlComoExpat, PartesDeLosLibrosDePrueba) {
         if (f.path().extension() != ".xlsx") continue;
         std::ifstream in(f.path(), std::ios::binary);
         const std::string imagen((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        lector::PaquetePtr z = lector::_abrir_zip(f.path().string());
+        lector::Paquete z = lector::_abrir_zip(f.path().string());
         for (const std::string& n : miembros(imagen)) {
             if (!n.ends_with(".xml") && !n.ends_with(".rels")) continue;
-            std::optional<lector::Miembro> m = lector::Miembro::abrir(*z, n, 0);
+            std::optional<lector::Miembro> m = lector::Miembro::abrir(z, n, 0);
             ASSERT_TRUE(m.has_value()) << n;
             std::string doc;
             char b[4096];
@@ -349,6 +349,10 @@ TEST(XmlComoExpat, DiferenciasAdmitidas) {
         {"<?xml version=\"abc\"?><a/>", false},
         {"<?xml version=\"\"?><a/>", false},
         {"<?xml version=\"1.\"?><a/>", false},
+        // µ, ª and º in names: Expat's Latin-1 table takes them, the fifth
+        // edition does not (a fuzz input in UTF-16, its first byte left out).
+        {std::string("\xff\xfe\x3c\x00\x61\xb5\xb5\xb5\xb5\x00\x2f\x00\x3e\x00", 14), false},
+        {"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a\xB5 b=\"\xAA\"><\xBA/></a\xB5>", false},
         {"<a\xF0\x90\x80\x80/>", true},
         {"<\xF0\x90\x80\x80 b=\"1\"/>", true},
         {"<a \xE2\x81\xB0=\"1\"/>", true},

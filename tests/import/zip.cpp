@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "apoyo/libro.hpp"
@@ -88,7 +89,7 @@ std::string lectura(std::unique_ptr<lector::zip::Fuente> fuente) {
     for (const lector::zip::Entrada& e : a->entradas()) {
         r += " " + e.nombre;
         try {
-            lector::zip::Flujo f(*a, e);
+            lector::zip::Contenido f(*a, e);
             std::string d;
             char b[100];
             while (const std::size_t k = f.leer(b, sizeof b)) d.append(b, k);
@@ -119,7 +120,7 @@ public:
     std::uint64_t tamano() const override { return f_->tamano(); }
     std::size_t leer(std::uint64_t desde, char* destino, std::size_t n) override {
         if (desde < desde_ + TRAMO && desde + n > desde_) {
-            if (!acaba_) throw ErrorOrvela("Read error: " + std::system_category().message(EIO));
+            if (!acaba_) throw ErrorOrvela(apoyo::LECTURA_FALLIDA + std::system_category().message(EIO));
             if (desde >= desde_) return 0;
             n = static_cast<std::size_t>(desde_ - desde);
         }
@@ -181,7 +182,7 @@ TEST(Directorio, MuchasEntradasConCuentaZip64) {
     for (const std::uint32_t i : {0u, 65'535u, 65'536u, N - 1}) {
         const lector::zip::Entrada* e = a.buscar("m" + std::to_string(i));
         ASSERT_NE(e, nullptr) << i;
-        lector::zip::Flujo f(a, *e);
+        lector::zip::Contenido f(a, *e);
         char b[16];
         const std::size_t k = f.leer(b, sizeof b);
         EXPECT_EQ(std::string(b, k), std::to_string(i));
@@ -237,10 +238,81 @@ TEST(Miembros, RechazosYCabecerasLocales) {
          {apoyo::zip({{"a.xml", a_xml}, {"b.xml", "de b", false, 3}}), " a.xml=" + a_xml + " b.xml!dañado"}},
         {"crc",
          {apoyo::zip({{"a.xml", a_xml, true, std::nullopt, 7}, {"b.xml", "de b", false}}),
-          " a.xml!CRC error" + bien_b}},
+          " a.xml!" + apoyo::crc_malo("a.xml") + bien_b}},
         {"vacío con crc", {apoyo::zip({{"a.xml", "", false, std::nullopt, 7}}), " a.xml="}},
+        // An invalid deflate block type.
+        {"datos comprimidos rotos",
+         {apoyo::zip({{"a.xml", "\xff\xff\xff", false, 10, 0, std::uint16_t{8}}, {"b.xml", "de b", false}}),
+          " a.xml!" + apoyo::datos_danados("a.xml") + bien_b}},
     };
     for (const auto& [nombre, caso] : casos) EXPECT_EQ(lectura(caso.first), caso.second) << nombre;
+}
+
+TEST(Directorio, UnArchivoConUnSoloSentido) {
+    // An archive that other readers could read otherwise is damaged: a name
+    // listed twice (the engine would read the first copy, others the last),
+    // also once a Unicode path field names the entry, and parts on another
+    // disk; names that differ in letter case are two names.
+    std::string ruta_unicode = "\x01";
+    const std::string otro = "b.xml";
+    mas32(ruta_unicode, static_cast<std::uint32_t>(
+                            crc32(0, reinterpret_cast<const Bytef*>(otro.data()), static_cast<uInt>(otro.size()))));
+    ruta_unicode += "a.xml";
+    std::string campo;
+    campo.push_back('\x75');
+    campo.push_back('\x70');
+    campo.push_back(static_cast<char>(ruta_unicode.size()));
+    campo.push_back('\0');
+    campo += ruta_unicode;
+    MiembroZip con_ruta{"b.xml", "dos", false};
+    con_ruta.extra = campo;
+    MiembroZip en_disco{"b.xml", "dos", false};
+    en_disco.disco = 1;
+    MiembroZip en_disco_64{"b.xml", "dos", false};
+    en_disco_64.disco = 0xffff;
+    const std::string sano = apoyo::zip({{"a.xml", "uno"}, {"b.xml", "dos"}});
+    const std::vector<std::pair<std::string, std::pair<std::string, std::string>>> casos = {
+        {"nombre repetido", {apoyo::zip({{"a.xml", "uno"}, {"b.xml", "dos"}, {"a.xml", "tres"}}), DANADO}},
+        {"nombre repetido por su ruta unicode", {apoyo::zip({{"a.xml", "uno"}, con_ruta}), DANADO}},
+        {"ruta unicode propia", {apoyo::zip({{"c.xml", "uno"}, con_ruta}), " c.xml=uno a.xml=dos"}},
+        {"nombres en otra caja", {apoyo::zip({{"a.xml", "uno"}, {"A.XML", "dos"}}), " a.xml=uno A.XML=dos"}},
+        {"entrada en otro disco", {apoyo::zip({{"a.xml", "uno"}, en_disco}), DANADO}},
+        {"entrada en el disco de zip64", {apoyo::zip({{"a.xml", "uno"}, en_disco_64}), DANADO}},
+        {"sano", {sano, " a.xml=uno b.xml=dos"}},
+    };
+    for (const auto& [nombre, caso] : casos) EXPECT_EQ(lectura(caso.first), caso.second) << nombre;
+
+    // The zip64 end record names the disk it is on and the directory's.
+    const std::size_t fin = sano.size() - 22;
+    std::string base = sano.substr(0, fin);
+    const auto leer32 = [&](std::size_t en) {
+        std::uint32_t v = 0;
+        for (std::size_t i = 4; i-- > 0;) v = (v << 8) | static_cast<unsigned char>(sano[en + i]);
+        return v;
+    };
+    base += fin64(fin, 2, leer32(fin + 12), leer32(fin + 16));
+    EXPECT_EQ(lectura(base), " a.xml=uno b.xml=dos");
+    for (const std::size_t campo_disco : {std::size_t{16}, std::size_t{20}}) {
+        std::string s = base;
+        poner32(s, fin + campo_disco, 1);
+        EXPECT_EQ(lectura(s), DANADO) << campo_disco;
+    }
+}
+
+TEST(Miembros, BytesTrasElFinDelFlujoComprimido) {
+    // The deflate stream ends before the compressed size the entry declares:
+    // the bytes after it are damage, not padding (which would let a member
+    // pass the bound on inflation).
+    const std::string datos(50, 'x');
+    const auto crc = static_cast<std::uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(datos.data()), static_cast<uInt>(datos.size())));
+    const auto tam = static_cast<std::uint32_t>(datos.size());
+    for (const std::size_t relleno : {std::size_t{1}, std::size_t{100'000}}) {
+        MiembroZip m{"a.xml", apoyo::desinflado(datos) + std::string(relleno, '\0'), false, tam, crc, std::uint16_t{8}};
+        EXPECT_EQ(lectura(apoyo::zip({m})), " a.xml!dañado") << relleno;
+    }
+    MiembroZip justo{"a.xml", apoyo::desinflado(datos), false, tam, crc, std::uint16_t{8}};
+    EXPECT_EQ(lectura(apoyo::zip({justo})), " a.xml=" + datos);
 }
 
 TEST(Lectura, FallosBajoElLector) {
@@ -249,10 +321,10 @@ TEST(Lectura, FallosBajoElLector) {
     const auto rota = [&](std::uint64_t desde, bool acaba) {
         return lectura(std::make_unique<FuenteRota>(std::make_unique<FuenteMemoria>(imagen), desde, acaba));
     };
-    const std::string ES = "Read error: " + std::system_category().message(EIO);
+    const std::string ES = apoyo::LECTURA_FALLIDA + std::system_category().message(EIO);
     EXPECT_EQ(rota(datos_hoja + 150'000, false), " a.xml=uno hoja.xml!" + ES);
     // The file shrank after its directory was read.
-    EXPECT_EQ(rota(datos_hoja + 150'000, true), " a.xml=uno hoja.xml!Premature end of file");
+    EXPECT_EQ(rota(datos_hoja + 150'000, true), " a.xml=uno hoja.xml!" + apoyo::FICHERO_ACORTADO);
     EXPECT_EQ(rota(central(imagen, 0) + 10, false), ES);
     // The descriptor source gives the system's reason.
 #ifdef _WIN32
@@ -266,7 +338,7 @@ TEST(Lectura, FallosBajoElLector) {
     const int codigo = EISDIR;
 #endif
     ASSERT_GE(fd, 0);
-    EXPECT_EQ(lectura(lector::zip::fuente_de_descriptor(fd)), "Read error: " + std::system_category().message(codigo));
+    EXPECT_EQ(lectura(lector::zip::fuente_de_descriptor(fd)), apoyo::LECTURA_FALLIDA + std::system_category().message(codigo));
 }
 
 namespace {
@@ -316,14 +388,14 @@ TEST(Lectura, FalloEnMitadDeLaHojaNoDaTabla) {
     }
     ASSERT_EQ(lector::leer(ruta).total, 4999);
     struct Restaurar {
-        lector::zip::Apertura antes = lector::zip::cambiar_apertura(&apertura_que_falla);
-        ~Restaurar() { lector::zip::cambiar_apertura(antes); }
+        lector::zip::Abridor antes = lector::zip::cambiar_abridor(&apertura_que_falla);
+        ~Restaurar() { lector::zip::cambiar_abridor(antes); }
     } restaurar;
-    const std::string ES = "Read error: " + std::system_category().message(EIO);
+    const std::string ES = apoyo::LECTURA_FALLIDA + std::system_category().message(EIO);
     std::size_t vistas = 0;
     try {
-        lector::PaquetePtr z = lector::_abrir_zip(ruta);
-        lector::_filas_xlsx(*z, std::nullopt, [&](const lector::Fila&) { ++vistas; });
+        lector::Paquete z = lector::_abrir_zip(ruta);
+        lector::_filas_xlsx(z, std::nullopt, [&](const lector::Fila&) { ++vistas; });
         ADD_FAILURE() << "sin error";
     } catch (const lector::ErrorLectura& e) {
         ADD_FAILURE() << e.what();
@@ -362,7 +434,7 @@ TEST(Lectura, FalloMientrasSeInflaLaHojaLlegaEntero) {
     const std::map<std::string, std::string> partes = apoyo::libro_simple(filas, std::nullopt, textos);
     const std::string HOJA = "xl/worksheets/sheet1.xml";
     const std::string TEXTOS = "xl/sharedStrings.xml";
-    const std::string ES = "Read error: " + std::system_category().message(EIO);
+    const std::string ES = apoyo::LECTURA_FALLIDA + std::system_category().message(EIO);
     struct Caso {
         std::string nombre;
         std::string parte;  // where it fails
@@ -376,14 +448,14 @@ TEST(Lectura, FalloMientrasSeInflaLaHojaLlegaEntero) {
         {"guardada, al principio", HOJA, false, 0.01, false, false, ES},
         {"guardada, en mitad", HOJA, false, 0.5, false, false, ES},
         {"guardada, al final", HOJA, false, 1.0, false, false, ES},
-        {"guardada, el fichero acaba al final", HOJA, false, 1.0, true, false, "Premature end of file"},
+        {"guardada, el fichero acaba al final", HOJA, false, 1.0, true, false, apoyo::FICHERO_ACORTADO},
         {"comprimida, al principio", HOJA, true, 0.01, false, false, ES},
         {"comprimida, al final", HOJA, true, 1.0, false, false, ES},
-        {"comprimida, el fichero acaba en mitad", HOJA, true, 0.5, true, false, "Premature end of file"},
-        {"comprimida, crc malo", HOJA, true, -1, false, true, "CRC error"},
-        {"guardada, crc malo", HOJA, false, -1, false, true, "CRC error"},
+        {"comprimida, el fichero acaba en mitad", HOJA, true, 0.5, true, false, apoyo::FICHERO_ACORTADO},
+        {"comprimida, crc malo", HOJA, true, -1, false, true, apoyo::crc_malo(HOJA)},
+        {"guardada, crc malo", HOJA, false, -1, false, true, apoyo::crc_malo(HOJA)},
         {"textos, al final", TEXTOS, true, 1.0, false, false, ES},
-        {"textos, crc malo", TEXTOS, true, -1, false, true, "CRC error"},
+        {"textos, crc malo", TEXTOS, true, -1, false, true, apoyo::crc_malo(TEXTOS)},
     };
     for (const Caso& c : casos) {
         std::vector<MiembroZip> m;
@@ -408,15 +480,15 @@ TEST(Lectura, FalloMientrasSeInflaLaHojaLlegaEntero) {
             falla_desde = c.donde < 0 ? imagen.size() : datos + std::min(en, e->comprimido - FuenteRota::TRAMO - 10);
             falla_acaba = c.acaba;
         }
-        const lector::zip::Apertura antes = lector::zip::cambiar_apertura(&apertura_que_falla);
+        const lector::zip::Abridor antes = lector::zip::cambiar_abridor(&apertura_que_falla);
         struct Restaurar {
-            lector::zip::Apertura a;
-            ~Restaurar() { lector::zip::cambiar_apertura(a); }
+            lector::zip::Abridor a;
+            ~Restaurar() { lector::zip::cambiar_abridor(a); }
         } restaurar{antes};
         std::size_t vistas = 0;
         EXPECT_EQ(fallo_de([&] {
-                      lector::PaquetePtr z = lector::_abrir_zip(ruta);
-                      lector::_filas_xlsx(*z, std::nullopt, [&](const lector::Fila&) { ++vistas; });
+                      lector::Paquete z = lector::_abrir_zip(ruta);
+                      lector::_filas_xlsx(z, std::nullopt, [&](const lector::Fila&) { ++vistas; });
                   }),
                   c.error)
             << c.nombre;
@@ -446,8 +518,8 @@ TEST(Lectura, QuienDejaDeLeerLaHojaAntesDeSuFinAcabaLimpio) {
     struct Basta {};
     for (const std::size_t tras : {std::size_t{0}, std::size_t{1}, std::size_t{20}, std::size_t{10'000}, std::size_t{19'999}}) {
         std::size_t vistas = 0;
-        lector::PaquetePtr z = lector::_abrir_zip(ruta);
-        EXPECT_THROW(lector::_filas_xlsx(*z, std::nullopt,
+        lector::Paquete z = lector::_abrir_zip(ruta);
+        EXPECT_THROW(lector::_filas_xlsx(z, std::nullopt,
                                          [&](const lector::Fila&) {
                                              if (vistas == tras) throw Basta{};
                                              ++vistas;
@@ -456,9 +528,9 @@ TEST(Lectura, QuienDejaDeLeerLaHojaAntesDeSuFinAcabaLimpio) {
         EXPECT_EQ(vistas, tras);
     }
     for (const std::size_t limite : {std::size_t{1000}, std::size_t{200'000}}) {
-        lector::PaquetePtr z = lector::_abrir_zip(ruta);
+        lector::Paquete z = lector::_abrir_zip(ruta);
         EXPECT_EQ(fallo_de([&] {
-                      lector::_tabla([&](const lector::Receptor& r) { lector::_filas_xlsx(*z, std::nullopt, r); },
+                      lector::_tabla([&](const lector::Receptor& r) { lector::_filas_xlsx(z, std::nullopt, r); },
                                      std::nullopt, limite);
                   }),
                   std::string("ErrorLectura: ") + lector::DEMASIADO_GRANDE);
@@ -466,4 +538,64 @@ TEST(Lectura, QuienDejaDeLeerLaHojaAntesDeSuFinAcabaLimpio) {
     // And the whole read still works after all of them.
     EXPECT_EQ(lector::leer(ruta).total, 19'999);
     EXPECT_EQ(lector::leer(ruta, std::nullopt, 20).filas.size(), 20u);
+}
+
+namespace {
+
+int lanzados = 0;
+
+// The thread that a large member asks for, counted; or none to be had.
+std::thread contado(std::function<void()> f) {
+    ++lanzados;
+    return std::thread(std::move(f));
+}
+std::thread sin_hilo(std::function<void()>) {
+    ++lanzados;
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+}
+
+}  // namespace
+
+TEST(Lectura, SinHiloLaHojaSeLeeEnLinea) {
+    // A sheet large enough to be inflated on a thread of its own, read where
+    // no thread can be had: in line, with the same rows, and the same
+    // failure when the file cannot be read half-way through it.
+    std::string filas;
+    for (int i = 1; i <= 20'000; ++i)
+        filas += "<row><c t=\"inlineStr\"><is><t>fila número " + std::to_string(i) + "</t></is></c></row>";
+    std::vector<MiembroZip> m;
+    for (const auto& [n, d] : apoyo::libro_simple(filas)) m.push_back({n, d});
+    m.push_back({"relleno.bin", std::string(128 * 1024, 'r'), false});
+    const std::string imagen = apoyo::zip(m);
+    const std::string ruta = apoyo::guardar_imagen(imagen);
+    struct Restaurar {
+        lector::Lanzador l = lector::cambiar_lanzador(&contado);
+        ~Restaurar() { lector::cambiar_lanzador(l); }
+    } restaurar;
+    lanzados = 0;
+    const std::vector<std::string> con_hilo = apoyo::filas_de(ruta);
+    EXPECT_EQ(con_hilo.size(), 20'000u);
+    EXPECT_EQ(lanzados, 1);
+    lector::cambiar_lanzador(&sin_hilo);
+    lanzados = 0;
+    EXPECT_EQ(apoyo::filas_de(ruta), con_hilo);
+    EXPECT_EQ(lector::leer(ruta, std::nullopt, 20).total, 19'999);
+    EXPECT_EQ(lanzados, 2);
+
+    {
+        lector::zip::Archivo a(std::make_unique<FuenteMemoria>(imagen));
+        const lector::zip::Entrada* hoja = a.buscar("xl/worksheets/sheet1.xml");
+        ASSERT_NE(hoja, nullptr);
+        falla_desde = hoja->desplazamiento + hoja->comprimido / 2;
+        falla_acaba = false;
+    }
+    const lector::zip::Abridor antes = lector::zip::cambiar_abridor(&apertura_que_falla);
+    struct RestaurarAbridor {
+        lector::zip::Abridor a;
+        ~RestaurarAbridor() { lector::zip::cambiar_abridor(a); }
+    } restaurar_abridor{antes};
+    const std::string ES = apoyo::LECTURA_FALLIDA + std::system_category().message(EIO);
+    EXPECT_EQ(fallo_de([&] { lector::leer(ruta); }), ES);
+    lector::cambiar_lanzador(&contado);
+    EXPECT_EQ(fallo_de([&] { lector::leer(ruta); }), ES);
 }

@@ -4,19 +4,23 @@
 // wrong sizes, offsets and CRCs, zip64 records, repeated names, comments,
 // data descriptors, stored and deflated members). Both must give the same
 // member list (names, sizes, methods, CRCs), the same contents, and the same
-// refusals, as the engine turned libzip's answers into errors: the
-// damaged-file error for an archive libzip found no zip or inconsistent and
-// for a member the engine refused, libzip's own text for damaged data, a bad
-// CRC and a failed read.
+// refusals, as the engine turned libzip's answers into errors
+// (tests/apoyo/zip_libzip.hpp): the damaged-file error for an archive libzip
+// found no zip or inconsistent and for a member the engine refused, the zip
+// reader's own texts for damaged data and a bad CRC.
 //
 // Where the engine's rules go past libzip, the case says so and the reader
-// must follow the rule (see `Regla`): a local header that does not match its
-// directory entry (signature, method, name) makes the member damaged, which
-// libzip reads or fails on as the data come; an entry whose local header or
-// data would lie past the start of the directory makes the whole archive
-// damaged, where libzip refuses only that member when it is read; a size
-// field that calls for a zip64 field that is not there is a damaged
-// directory, where libzip answers "No such file".
+// must follow the rule (see `apoyo::ReglaZip`): a local header that does not
+// match its directory entry (signature, method, name) makes the member
+// damaged, which libzip reads or fails on as the data come; an entry whose
+// local header or data would lie past the start of the directory makes the
+// whole archive damaged, where libzip refuses only that member when it is
+// read; a deflate stream that ends before the compressed size its entry
+// declares makes the member damaged, where libzip reads it; a name listed
+// twice, or a disk number other than 0 in an entry, makes the archive
+// damaged, where libzip reads it; a size field that calls for a zip64 field
+// that is not there is a damaged directory, where libzip answers "No such
+// file".
 #include <gtest/gtest.h>
 #include <zip.h>
 #include <zlib.h>
@@ -34,8 +38,11 @@
 #include <vector>
 
 #include "apoyo/zip.hpp"
+#include "apoyo/zip_libzip.hpp"
 #include "import/lector.hpp"
 #include "import/zip.hpp"
+
+using Regla = apoyo::ReglaZip;
 
 namespace {
 
@@ -185,127 +192,6 @@ std::string escribir(const std::vector<Parte>& partes, const Opciones& o = {}) {
     return r;
 }
 
-// ---- The two readers ----
-
-struct Lectura {
-    std::string apertura;               // "" when the archive opened, else its refusal
-    std::vector<std::string> lista;     // name|size|compressed|method|crc
-    std::vector<std::string> miembros;  // one outcome per distinct name, in list order
-};
-
-std::string entrada_texto(const std::string& n, std::uint64_t t, std::uint64_t c, std::uint16_t m, std::uint32_t crc) {
-    return n + "|" + std::to_string(t) + "|" + std::to_string(c) + "|" + std::to_string(m) + "|" + std::to_string(crc);
-}
-
-constexpr std::size_t PEDIDO = 4096;
-
-// libzip with the engine's former rules over it.
-Lectura con_libzip(const std::string& imagen) {
-    Lectura r;
-    zip_error_t ze;
-    zip_error_init(&ze);
-    zip_source_t* fuente = zip_source_buffer_create(imagen.data(), imagen.size(), 0, &ze);
-    zip_t* a = zip_open_from_source(fuente, 0, &ze);
-    if (a == nullptr) {
-        const int c = zip_error_code_zip(&ze);
-        r.apertura =
-            c == ZIP_ER_NOZIP || c == ZIP_ER_INCONS || c == ZIP_ER_MULTIDISK ? DANADO : zip_error_strerror(&ze);
-        zip_error_fini(&ze);
-        zip_source_free(fuente);
-        return r;
-    }
-    zip_error_fini(&ze);
-    std::vector<std::string> nombres;
-    const zip_int64_t n = zip_get_num_entries(a, 0);
-    for (zip_int64_t i = 0; i < n; ++i) {
-        const char* nombre = zip_get_name(a, static_cast<zip_uint64_t>(i), 0);
-        zip_stat_t st;
-        zip_stat_init(&st);
-        zip_stat_index(a, static_cast<zip_uint64_t>(i), 0, &st);
-        r.lista.push_back(
-            entrada_texto(nombre != nullptr ? nombre : "(sin nombre)", st.size, st.comp_size, st.comp_method, st.crc));
-        if (nombre != nullptr && std::find(nombres.begin(), nombres.end(), nombre) == nombres.end()) {
-            nombres.emplace_back(nombre);
-        }
-    }
-    for (const std::string& nombre : nombres) {
-        const auto leer = [&]() -> std::string {
-            const zip_int64_t i = zip_name_locate(a, nombre.c_str(), 0);
-            if (i < 0) return "ausente";
-            const auto indice = static_cast<zip_uint64_t>(i);
-            zip_stat_t st;
-            zip_stat_init(&st);
-            if (zip_stat_index(a, indice, 0, &st) != 0) return zip_error_strerror(zip_get_error(a));
-            const zip_uint64_t necesarios = ZIP_STAT_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD;
-            if ((st.valid & necesarios) != necesarios) return DANADO;
-            if (st.encryption_method != ZIP_EM_NONE) return DANADO;
-            if (st.comp_method != ZIP_CM_STORE && st.comp_method != ZIP_CM_DEFLATE) return DANADO;
-            zip_file_t* f = zip_fopen_index(a, indice, 0);
-            if (f == nullptr) return zip_error_strerror(zip_get_error(a));
-            std::string datos;
-            std::string fallo;
-            char b[PEDIDO];
-            for (;;) {
-                const std::uint64_t resto = st.size - datos.size();
-                const zip_int64_t k = zip_fread(f, b, std::min<std::uint64_t>(PEDIDO, resto + 1));
-                if (k < 0) {
-                    fallo = zip_error_strerror(zip_file_get_error(f));
-                    break;
-                }
-                if (static_cast<std::uint64_t>(k) > resto || (k == 0 && resto > 0)) {
-                    fallo = DANADO;
-                    break;
-                }
-                if (k == 0) break;
-                datos.append(b, static_cast<std::size_t>(k));
-            }
-            zip_fclose(f);
-            return fallo.empty() ? "datos:" + datos : fallo;
-        };
-        r.miembros.push_back(nombre + " -> " + leer());
-    }
-    zip_discard(a);
-    return r;
-}
-
-template <class F>
-std::string desenlace(F&& f) {
-    try {
-        return f();
-    } catch (const lector::ErrorLectura& e) {
-        return e.what();
-    } catch (const ErrorOrvela& e) {
-        return e.what();
-    }
-}
-
-Lectura con_propio(const std::string& imagen) {
-    Lectura r;
-    std::unique_ptr<lector::zip::Archivo> a;
-    r.apertura = desenlace([&] {
-        a = std::make_unique<lector::zip::Archivo>(std::make_unique<apoyo::FuenteMemoria>(imagen));
-        return std::string();
-    });
-    if (!a) return r;
-    std::vector<std::string> nombres;
-    for (const lector::zip::Entrada& e : a->entradas()) {
-        r.lista.push_back(entrada_texto(e.nombre, e.tamano, e.comprimido, e.metodo, e.crc));
-        if (std::find(nombres.begin(), nombres.end(), e.nombre) == nombres.end()) nombres.push_back(e.nombre);
-    }
-    for (const std::string& nombre : nombres) {
-        r.miembros.push_back(nombre + " -> " + desenlace([&]() -> std::string {
-                                 const lector::zip::Entrada* e = a->buscar(nombre);
-                                 if (e == nullptr) return "ausente";
-                                 lector::zip::Flujo f(*a, *e);
-                                 std::string datos;
-                                 char b[PEDIDO];
-                                 while (const std::size_t k = f.leer(b, sizeof b)) datos.append(b, k);
-                                 return "datos:" + datos;
-                             }));
-    }
-    return r;
-}
-
 // ---- Comparison ----
 
 // What a byte of a sound image is, for the rules on changed bytes.
@@ -313,6 +199,7 @@ enum Zona : char {
     OTRA = '.',
     CLAVE = 'C',  // what a local header must share with its entry: signature, method, name; and its lengths
     FUERA = 'F',  // an entry's compressed size, offset and extra block: what places its data
+    DISCO = 'K',  // an entry's disk number, the disk fields of the zip64 end record
     DATOS = 'D',
 };
 
@@ -338,95 +225,34 @@ std::string zonas_de(const std::string& imagen) {
         marcar(p + 10, 2, CLAVE);
         marcar(p + 20, 4, FUERA);
         marcar(p + 28, 2, CLAVE);
+        marcar(p + 34, 2, DISCO);
         marcar(p + 42, 4, FUERA);
         marcar(p + 46, e.crudo.size(), CLAVE);
         marcar(p + 46 + e.crudo.size(), u16(p + 30), FUERA);
         p += 46 + u16(p + 28) + u16(p + 30) + u16(p + 32);
     }
+    // The zip64 end record, when it follows the directory.
+    if (p + 4 <= imagen.size() && imagen.compare(p, 4, "PK\x06\x06", 4) == 0) marcar(p + 16, 8, DISCO);
     return z;
-}
-
-// What the engine's own rules allow the reader to answer where libzip answers otherwise.
-enum class Regla {
-    igual,  // the same answers
-    clave,  // a local header and its entry may disagree: those members may be damaged
-    fuera,  // an entry's data may lie past the directory: the archive, or that member, may be damaged
-};
-
-std::string resumen(const std::string& s) { return s.size() > 120 ? s.substr(0, 120) + "..." : s; }
-
-// The first answers in which the two readings differ.
-std::string diferencia(const Lectura& l, const Lectura& p) {
-    if (l.apertura != p.apertura) return "apertura: libzip «" + l.apertura + "», propio «" + p.apertura + "»";
-    for (std::size_t i = 0; i < std::max(l.lista.size(), p.lista.size()); ++i) {
-        const std::string a = i < l.lista.size() ? l.lista[i] : "(nada)";
-        const std::string b = i < p.lista.size() ? p.lista[i] : "(nada)";
-        if (a != b) return "entrada: libzip «" + resumen(a) + "», propio «" + resumen(b) + "»";
-    }
-    for (std::size_t i = 0; i < std::max(l.miembros.size(), p.miembros.size()); ++i) {
-        const std::string a = i < l.miembros.size() ? l.miembros[i] : "(nada)";
-        const std::string b = i < p.miembros.size() ? p.miembros[i] : "(nada)";
-        if (a != b) return "miembro: libzip «" + resumen(a) + "», propio «" + resumen(b) + "»";
-    }
-    return "";
-}
-
-// What libzip answers, besides "not a zip archive" and "inconsistent" at
-// its opening, for a directory whose figures cannot be right, and which the
-// engine takes as a damaged file: a size calling for a zip64 field that is
-// missing ("No such file"), an offset past 2^63 ("Seek error: File too
-// large"), a member past the end of the file ("Invalid argument"), a stored
-// member declared larger than its data ("Zip archive inconsistent", when the
-// member is opened).
-bool directorio_danado(const std::string& libzip) {
-    return libzip == "No such file" || libzip == "Seek error: File too large" || libzip == "Invalid argument" ||
-           libzip == "Zip archive inconsistent";
-}
-
-bool acorde(const Lectura& propio, const Lectura& libzip, Regla regla) {
-    if (propio.apertura == libzip.apertura && propio.lista == libzip.lista && propio.miembros == libzip.miembros) {
-        return true;
-    }
-    // libzip's other names for a damaged directory.
-    if (propio.apertura == DANADO && directorio_danado(libzip.apertura)) return true;
-    if (propio.apertura.empty() && propio.apertura == libzip.apertura && propio.lista == libzip.lista &&
-        propio.miembros.size() == libzip.miembros.size()) {
-        bool iguales = true;
-        for (std::size_t i = 0; i < propio.miembros.size() && iguales; ++i) {
-            const std::string& a = libzip.miembros[i];
-            const std::string& b = propio.miembros[i];
-            const std::size_t flecha = a.find(" -> ");
-            iguales = a == b || (b.ends_with(" -> " + DANADO) && flecha != std::string::npos &&
-                                 directorio_danado(a.substr(flecha + 4)));
-        }
-        if (iguales) return true;
-    }
-    if (regla == Regla::igual) return false;
-    if (regla == Regla::fuera && propio.apertura == DANADO && libzip.apertura.empty()) return true;
-    // The same archive and list; the members differ only where the reader
-    // found them damaged.
-    if (propio.apertura != libzip.apertura || propio.lista != libzip.lista ||
-        propio.miembros.size() != libzip.miembros.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < propio.miembros.size(); ++i) {
-        const std::string& m = propio.miembros[i];
-        if (m != libzip.miembros[i] && !m.ends_with(" -> " + DANADO)) return false;
-    }
-    return true;
 }
 
 class Comparacion {
 public:
     void caso(const std::string& nombre, const std::string& imagen, Regla regla = Regla::igual) {
         ++casos_;
-        Lectura l = con_libzip(imagen);
-        const Lectura p = con_propio(imagen);
+        apoyo::LecturaZip l = apoyo::con_libzip(imagen);
+        const apoyo::LecturaZip p = apoyo::con_propio(imagen);
         // libzip takes an empty file for an empty archive; it is no zip archive.
-        if (imagen.empty()) l = Lectura{DANADO, {}, {}};
+        if (imagen.empty()) l = apoyo::LecturaZip{DANADO, {}, {}, {}};
         if (!l.apertura.empty()) ++rechazos_libzip_;
-        if (acorde(p, l, regla)) return;
-        if (++fallos_ <= 400) ADD_FAILURE() << nombre << "\n" << diferencia(l, p);
+        const bool acordes = apoyo::acordes(p, l, regla);
+        // What the fuzz target admits, knowing only the image, is what the
+        // rules of the changed bytes admit.
+        if (acordes && !apoyo::explicado(imagen, p, l) && ++fallos_ <= 400) {
+            ADD_FAILURE() << nombre << ": el fuzz no lo admite\n" << apoyo::diferencia(l, p);
+        }
+        if (acordes) return;
+        if (++fallos_ <= 400) ADD_FAILURE() << nombre << "\n" << apoyo::diferencia(l, p);
     }
     // Every byte of the image in turn changed by each of the masks.
     // Bytes of the headers changed by each of the masks: every byte, or
@@ -447,7 +273,10 @@ public:
             for (const unsigned char m : mascaras) {
                 std::string s = imagen;
                 s[i] = static_cast<char>(static_cast<unsigned char>(s[i]) ^ m);
-                const Regla r = zonas[i] == CLAVE ? Regla::clave : zonas[i] == FUERA ? Regla::fuera : Regla::igual;
+                const Regla r = zonas[i] == CLAVE   ? Regla::clave
+                                : zonas[i] == FUERA ? Regla::fuera
+                                : zonas[i] == DISCO ? Regla::disco
+                                                    : Regla::igual;
                 caso(nombre + ", byte " + std::to_string(i) + " ^ " + std::to_string(m), s, r);
             }
         }
@@ -516,7 +345,7 @@ TEST(ZipFrenteALibzip, Ficheros) {
         const std::string imagen((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
         ASSERT_FALSE(imagen.empty()) << e.path();
         const std::string n = e.path().filename().string();
-        ASSERT_EQ(con_propio(imagen).apertura, "") << n;
+        ASSERT_EQ(apoyo::con_propio(imagen).apertura, "") << n;
         c.caso(n, imagen);
         c.cortes(n, imagen, 97);
         c.caso(n + " con cola", imagen + "basura al final");
@@ -539,15 +368,12 @@ TEST(ZipFrenteALibzip, ArchivosGeneradosYDanados) {
         for (Parte& p : desc) p.descriptor = true;
         desc[1].zip64 = true;
         b.emplace_back("descriptores", escribir(desc, {"un comentario", false, ""}));
-        b.emplace_back(
-            "nombres repetidos",
-            escribir({{"xl/a.xml", "primero"}, {"xl/b.xml", "otro", false}, {"xl/a.xml", "segundo", false}}));
         b.emplace_back("comentario con firma",
                        escribir(partes_base(), {std::string("PK\x05\x06", 4) + "trampa", false, ""}));
         return b;
     }();
     for (const auto& [nombre, im] : bases) {
-        ASSERT_EQ(con_propio(im).apertura, "") << nombre;
+        ASSERT_EQ(apoyo::con_propio(im).apertura, "") << nombre;
         c.caso(nombre, im);
         c.bytes(nombre, im, {0x01, 0x80, 0xff});
         c.datos(nombre, im, 60);
@@ -556,6 +382,47 @@ TEST(ZipFrenteALibzip, ArchivosGeneradosYDanados) {
     // The damaged archives must include refusals and readings alike.
     EXPECT_GT(c.rechazos_libzip(), 0u);
     EXPECT_LT(c.rechazos_libzip(), c.casos());
+}
+
+TEST(ZipFrenteALibzip, UnArchivoConUnSoloSentido) {
+    // What libzip reads and the engine refuses as damaged, so that no file
+    // reads one way here and another way elsewhere: a name listed twice
+    // (libzip lists both), a member or the zip64 end record on another disk
+    // (libzip does not look), the padding after a deflate stream.
+    Comparacion c;
+    const std::string repetidos =
+        escribir({{"xl/a.xml", "primero"}, {"xl/b.xml", "otro", false}, {"xl/a.xml", "segundo", false}});
+    ASSERT_EQ(apoyo::con_propio(repetidos).apertura, DANADO);
+    ASSERT_EQ(apoyo::con_libzip(repetidos).apertura, "");
+    c.caso("nombres repetidos", repetidos);
+    c.cortes("nombres repetidos", repetidos, 7);
+    const std::string s = escribir(partes_base());
+    const std::size_t entrada = s.find(std::string("PK\x01\x02", 4));
+    for (const std::uint32_t disco : {1u, 0xffffu}) {
+        std::string t = s;
+        t[entrada + 34] = static_cast<char>(disco & 0xff);
+        t[entrada + 35] = static_cast<char>(disco >> 8);
+        EXPECT_EQ(apoyo::con_propio(t).apertura, DANADO) << disco;
+        EXPECT_EQ(apoyo::con_libzip(t).apertura, "") << disco;
+        c.caso("disco " + std::to_string(disco), t, Regla::disco);
+    }
+    std::vector<Parte> z64 = partes_base();
+    for (Parte& p : z64) p.zip64 = true;
+    const std::string s64 = escribir(z64, {"", true, ""});
+    const std::size_t registro = s64.find(std::string("PK\x06\x06", 4));
+    for (const std::size_t campo : {std::size_t{16}, std::size_t{20}}) {
+        std::string t = s64;
+        t[registro + campo] = 1;
+        EXPECT_EQ(apoyo::con_propio(t).apertura, DANADO) << campo;
+        EXPECT_EQ(apoyo::con_libzip(t).apertura, "") << campo;
+        c.caso("zip64 en el disco " + std::to_string(campo), t, Regla::disco);
+    }
+    const std::string datos = texto_variado(3000, 5);
+    const std::string relleno = apoyo::zip({{"xl/a.xml", apoyo::desinflado(datos) + std::string(500, '\0'), false,
+                                             static_cast<std::uint32_t>(datos.size()), crc_de(datos), std::uint16_t{8}}});
+    EXPECT_EQ(apoyo::con_libzip(relleno).miembros, std::vector<std::string>{"xl/a.xml -> datos:" + datos});
+    EXPECT_EQ(apoyo::con_propio(relleno).miembros, std::vector<std::string>{"xl/a.xml -> " + DANADO});
+    c.caso("relleno tras el flujo", relleno, Regla::fuera);
 }
 
 TEST(ZipFrenteALibzip, CamposEscritosMal) {
@@ -631,7 +498,8 @@ TEST(ZipFrenteALibzip, NombresYCamposExtra) {
         q.utf8 = utf8;
         c.caso("utf-8 válido", escribir({q}));
         for (const std::string& malo : {std::string("\xc3"), std::string("a\xe2\x82"), std::string("\xf0\x9f\x98\x80"),
-                                        std::string("\xc0\xaf"), std::string("\x80x"), std::string("tab\tcr\r")}) {
+                                        std::string("\xc0\xaf"), std::string("\x80x"), std::string("tab\tcr\r"),
+                                        std::string("a\0b", 3), std::string("\x08\0/\xc3\xb1", 5)}) {
             Parte r{"n" + malo, "z", false};
             r.utf8 = utf8;
             c.caso("nombre " + malo, escribir({r}));
