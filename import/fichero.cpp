@@ -4,7 +4,7 @@
 #include <cerrno>
 
 #include "common/errores.hpp"
-#include "storage/ficheros.hpp"
+#include "common/ficheros.hpp"
 
 #ifdef _WIN32
 #include <fcntl.h>

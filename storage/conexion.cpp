@@ -10,7 +10,7 @@
 
 #include "common/errores.hpp"
 #include "common/texto.hpp"
-#include "storage/ficheros.hpp"
+#include "common/ficheros.hpp"
 #include "storage/rutas.hpp"
 
 namespace db {
@@ -293,11 +293,11 @@ Conexion::Conexion(const std::string& ruta, Apertura modo, bool uri) {
     std::string nombre = ruta;
     if (!uri) {
         std::error_code ec;
-        const std::filesystem::path absoluta = std::filesystem::absolute(rutas::camino(ruta), ec);
+        const std::filesystem::path absoluta = std::filesystem::absolute(ficheros::camino(ruta), ec);
         if (ec) {
             lanzar("No se puede abrir la base de datos: " + errores::texto(ec) + " (" + ruta + ")", SQLITE_CANTOPEN);
         }
-        nombre = rutas::texto_camino(absoluta);
+        nombre = ficheros::texto_camino(absoluta);
         const ficheros::Tipo tipo = ficheros::estado(nombre).tipo;
         if (tipo != ficheros::Tipo::ninguno && tipo != ficheros::Tipo::fichero) {
             throw ErrorBD("La base de datos " + ruta + " no es un fichero.");

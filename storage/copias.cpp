@@ -12,7 +12,7 @@
 #include "common/texto.hpp"
 #include "storage/db.hpp"
 #include "storage/esquema.hpp"
-#include "storage/ficheros.hpp"
+#include "common/ficheros.hpp"
 #include "storage/producto.hpp"
 #include "storage/rutas.hpp"
 
@@ -98,8 +98,8 @@ bool termina_en_db(const std::string& ruta) {
 // characters that a URI would read otherwise written as escapes.
 std::string direccion_lectura(const std::string& ruta) {
     std::error_code ec;
-    fs::path p = fs::absolute(rutas::camino(ruta), ec);
-    std::string absoluta = ec ? ruta : rutas::texto_camino(p);
+    fs::path p = fs::absolute(ficheros::camino(ruta), ec);
+    std::string absoluta = ec ? ruta : ficheros::texto_camino(p);
     std::string r = "file:";
     if (const std::string larga = ficheros::texto_sistema(absoluta); larga != absoluta) {
         // The long form (Windows) goes as the URI's path itself, without an
@@ -216,7 +216,7 @@ std::string crear_fichero(const std::string& ruta) {
     ficheros::comprobar_nombre(ruta);
     if (es_la_base_en_uso(ruta)) throw ErrorValor(ENCIMA);
     if (const auto motivo = ficheros::en_uso(ruta, /*escribir=*/true)) throw ErrorValor(destino_en_uso(*motivo));
-    rutas::crear_carpetas(rutas::texto_camino(rutas::camino(rutas::absoluta(ruta)).parent_path()));
+    rutas::crear_carpetas(ficheros::texto_camino(ficheros::camino(rutas::absoluta(ruta)).parent_path()));
     _volcar(ruta);
     return ruta;
 }
@@ -364,13 +364,13 @@ std::string cambiar_carpeta(const Json& nueva) {
         throw ErrorValor(NO_SE_PUEDE_ESCRIBIR);
     }
 
-    const std::string bd_nueva = rutas::unir(carpeta, rutas::texto_camino(rutas::camino(actuales->BD).filename()));
+    const std::string bd_nueva = rutas::unir(carpeta, ficheros::texto_camino(ficheros::camino(actuales->BD).filename()));
     if (existe_entrada(bd_nueva)) throw ErrorValor(ya_hay_datos());
 
     _volcar(bd_nueva);
 
     const std::string puntero = rutas::FICHERO_CARPETA();
-    rutas::crear_carpetas(rutas::texto_camino(rutas::camino(puntero).parent_path()));
+    rutas::crear_carpetas(ficheros::texto_camino(ficheros::camino(puntero).parent_path()));
 #ifdef _WIN32
     rutas::escribir_fichero(puntero, carpeta + "\r\n");
 #else

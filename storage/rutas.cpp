@@ -11,7 +11,7 @@
 #include "common/entorno.hpp"
 #include "common/errores.hpp"
 #include "common/texto.hpp"
-#include "storage/ficheros.hpp"
+#include "common/ficheros.hpp"
 #include "storage/producto.hpp"
 
 #ifdef _WIN32
@@ -29,9 +29,9 @@ namespace rutas {
 
 namespace {
 
-fs::path a_path(std::string_view s) { return camino(s); }
+fs::path a_path(std::string_view s) { return ficheros::camino(s); }
 
-std::string de_path(const fs::path& p) { return texto_camino(p); }
+std::string de_path(const fs::path& p) { return ficheros::texto_camino(p); }
 
 [[noreturn]] void fallo_nul(std::string_view ruta) {
     throw fs::filesystem_error("La ruta contiene un carácter nulo", a_path(std::string(ruta).c_str()),
@@ -165,23 +165,6 @@ const Fijas& fijas() {
 std::once_flag g_inicio;
 
 }  // namespace
-
-fs::path camino(std::string_view s) {
-#ifdef _WIN32
-    return fs::path(std::u8string(s.begin(), s.end()));
-#else
-    return fs::path(std::string(s));
-#endif
-}
-
-std::string texto_camino(const fs::path& p) {
-#ifdef _WIN32
-    const std::u8string u = p.u8string();
-    return std::string(u.begin(), u.end());
-#else
-    return p.string();
-#endif
-}
 
 void iniciar() {
     const Fijas& f = fijas();

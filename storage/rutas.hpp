@@ -63,10 +63,6 @@ std::string _version_de(const std::string& app);
 
 // ---- Path helpers shared by the modules ----
 
-// A path text (UTF-8) as the file system's path, and back.
-std::filesystem::path camino(std::string_view ruta);
-std::string texto_camino(const std::filesystem::path& p);
-
 // Separator of the platform.
 #ifdef _WIN32
 inline constexpr char SEPARADOR = '\\';

@@ -13,7 +13,7 @@
 #include "common/entorno.hpp"
 #include "common/errores.hpp"
 #include "storage/db.hpp"
-#include "storage/ficheros.hpp"
+#include "common/ficheros.hpp"
 #include "storage/producto.hpp"
 #include "storage/rutas.hpp"
 #include "web/reposo.hpp"

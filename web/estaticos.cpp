@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/ficheros.hpp"
 #include "common/texto.hpp"
 #include "storage/rutas.hpp"
 
@@ -138,7 +139,7 @@ Respuesta _estatico(const std::string& ruta_pedida, const std::string& carpeta) 
     const std::string prefijo = comparable(base) + SEP;
     if (!comparable(completa).starts_with(prefijo)) return no_encontrado;
     std::error_code ec;
-    if (!fs::is_regular_file(rutas::camino(completa), ec)) return no_encontrado;
+    if (!fs::is_regular_file(ficheros::camino(completa), ec)) return no_encontrado;
 
     // A file that cannot be read now is a failure of the request, not a 404.
     std::string bytes = rutas::leer_fichero(completa);

@@ -10,7 +10,7 @@
 #include "common/entorno.hpp"
 #include "common/errores.hpp"
 #include "common/texto.hpp"
-#include "storage/ficheros.hpp"
+#include "common/ficheros.hpp"
 #include "storage/producto.hpp"
 #include "storage/rutas.hpp"
 #include "web/salida.hpp"
@@ -444,7 +444,7 @@ void abrir_explorador(const std::string& ruta) {
         return;
     }
 #ifdef _WIN32
-    const std::wstring w = rutas::camino(*carpeta).wstring();
+    const std::wstring w = ficheros::camino(*carpeta).wstring();
     const HINSTANCE r = ShellExecuteW(nullptr, nullptr, w.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
     const INT_PTR codigo = reinterpret_cast<INT_PTR>(r);
     if (codigo <= 32) {

@@ -15,6 +15,7 @@
 
 #include "apoyo/dialogo.hpp"
 #include "common/entorno.hpp"
+#include "common/ficheros.hpp"
 #include "storage/db.hpp"
 #include "storage/rutas.hpp"
 
@@ -33,12 +34,12 @@ std::string unir(const std::string& a, const std::string& b) { return a + rutas:
 
 std::string nueva_carpeta(const std::string& nombre) {
     const std::string ruta = unir(g_raiz, nombre + "-" + std::to_string(++g_contador));
-    fs::create_directories(rutas::camino(ruta));
+    fs::create_directories(ficheros::camino(ruta));
     return ruta;
 }
 
 void escribir(const std::string& ruta, const std::string& contenido) {
-    std::ofstream f(rutas::camino(ruta), std::ios::binary | std::ios::trunc);
+    std::ofstream f(ficheros::camino(ruta), std::ios::binary | std::ios::trunc);
     f << contenido;
 }
 
@@ -47,7 +48,7 @@ std::string leer(const std::string& ruta) {
     // Shared for deleting as well: a read by a test never keeps the engine
     // from moving or removing the file meanwhile, as a handle without that
     // sharing would on Windows.
-    const HANDLE h = ::CreateFileW(rutas::camino(ruta).c_str(), GENERIC_READ,
+    const HANDLE h = ::CreateFileW(ficheros::camino(ruta).c_str(), GENERIC_READ,
                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                    FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return std::string();
@@ -82,7 +83,7 @@ DWORD modo_de(Retenido::Comparte c) {
 }  // namespace
 
 Retenido::Retenido(const std::string& ruta, Comparte comparte)
-    : h_(::CreateFileW(rutas::camino(ruta).c_str(), GENERIC_READ | GENERIC_WRITE, modo_de(comparte), nullptr,
+    : h_(::CreateFileW(ficheros::camino(ruta).c_str(), GENERIC_READ | GENERIC_WRITE, modo_de(comparte), nullptr,
                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)) {
     if (h_ == INVALID_HANDLE_VALUE) throw std::runtime_error("no se puede retener " + ruta);
 }
@@ -90,7 +91,7 @@ Retenido::Retenido(const std::string& ruta, Comparte comparte)
 Retenido::~Retenido() { ::CloseHandle(h_); }
 
 std::string otra_forma(const std::string& ruta) {
-    std::string r = rutas::texto_camino(rutas::camino(ruta));
+    std::string r = ficheros::texto_camino(ficheros::camino(ruta));
     for (char& c : r) {
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
         else if (c == '\\') c = '/';
@@ -103,8 +104,8 @@ void poner_entorno(const char* nombre, const char* valor) {
 #ifdef _WIN32
     // The wide environment, which the engine reads; an empty value removes
     // the variable, and the process's own environment follows.
-    const std::wstring n = rutas::camino(nombre).wstring();
-    const std::wstring v = valor == nullptr ? std::wstring() : rutas::camino(valor).wstring();
+    const std::wstring n = ficheros::camino(nombre).wstring();
+    const std::wstring v = valor == nullptr ? std::wstring() : ficheros::camino(valor).wstring();
     ::_wputenv_s(n.c_str(), v.c_str());
 #else
     if (valor == nullptr) ::unsetenv(nombre);
@@ -123,7 +124,7 @@ int permisos(const std::string& ruta) {
 std::set<std::string> ficheros(const std::string& carpeta) {
     std::set<std::string> r;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(rutas::camino(carpeta), ec)) {
+    for (const auto& e : fs::directory_iterator(ficheros::camino(carpeta), ec)) {
         const std::u8string n = e.path().filename().u8string();
         r.insert(std::string(n.begin(), n.end()));
     }
@@ -214,7 +215,7 @@ std::string carpeta_temporal() {
                                                  std::to_wstring(intento));
         std::error_code ec;
         if (fs::create_directory(p, ec)) {
-            return rutas::texto_camino(fs::canonical(p));
+            return ficheros::texto_camino(fs::canonical(p));
         }
     }
     return std::string();
@@ -239,6 +240,6 @@ int main(int argc, char** argv) {
     const int r = RUN_ALL_TESTS();
     db::cerrar();
     std::error_code ec;
-    fs::remove_all(rutas::camino(apoyo::g_raiz), ec);
+    fs::remove_all(ficheros::camino(apoyo::g_raiz), ec);
     return r;
 }

@@ -41,6 +41,7 @@
 
 #include "apoyo/apoyo.hpp"
 #include "common/entorno.hpp"
+#include "common/ficheros.hpp"
 #include "common/texto.hpp"
 #include "common/valores.hpp"
 #include "storage/rutas.hpp"
@@ -59,7 +60,7 @@ inline const std::string& binario() {
         // The engine is built beside the tests' folder.
         wchar_t propio[32768];
         const DWORD n = ::GetModuleFileNameW(nullptr, propio, 32768);
-        return rutas::texto_camino(std::filesystem::path(std::wstring(propio, n)).parent_path().parent_path() /
+        return ficheros::texto_camino(std::filesystem::path(std::wstring(propio, n)).parent_path().parent_path() /
                                    L"orvela.exe");
 #else
         const char* v = std::getenv("ORVELA_BINARIO");
@@ -72,7 +73,7 @@ inline const std::string& binario() {
 }
 
 inline std::string version_instalada() {
-    const std::string v = apoyo::leer(rutas::texto_camino(rutas::camino(binario()).parent_path() / "VERSION"));
+    const std::string v = apoyo::leer(ficheros::texto_camino(ficheros::camino(binario()).parent_path() / "VERSION"));
     return v.empty() ? "0.0.0" : texto::recortar(v);
 }
 
@@ -96,7 +97,7 @@ enum class Salida { Tuberia, Terminal, Cerrada, ConsolaSinVentana, NulaConConsol
 
 #ifdef _WIN32
 // `s` as UTF-16.
-inline std::wstring ancho(const std::string& s) { return rutas::camino(s).wstring(); }
+inline std::wstring ancho(const std::string& s) { return ficheros::camino(s).wstring(); }
 #endif
 
 // One engine process.
@@ -254,7 +255,7 @@ private:
 #ifdef _WIN32
         wchar_t* bloque = ::GetEnvironmentStringsW();
         for (const wchar_t* e = bloque; e != nullptr && *e != L'\0'; e += std::wcslen(e) + 1) {
-            r.push_back(rutas::texto_camino(std::filesystem::path(e)));
+            r.push_back(ficheros::texto_camino(std::filesystem::path(e)));
         }
         if (bloque != nullptr) ::FreeEnvironmentStringsW(bloque);
 #else

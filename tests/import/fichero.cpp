@@ -11,6 +11,7 @@
 #endif
 
 #include "apoyo/apoyo.hpp"
+#include "common/ficheros.hpp"
 #include "import/fichero.hpp"
 #include "storage/rutas.hpp"
 
@@ -33,11 +34,11 @@ TEST(Fichero, UnFicheroRechazadoNoQuedaAbierto) {
     const std::string carpeta = apoyo::nueva_carpeta("rechazos");
     const std::string grande = apoyo::unir(carpeta, "grande.csv");
     apoyo::escribir(grande, "Nombre");
-    fs::resize_file(rutas::camino(grande), lector::MAX_FICHERO + 1);  // sparse: no space used
+    fs::resize_file(ficheros::camino(grande), lector::MAX_FICHERO + 1);  // sparse: no space used
     std::vector<std::string> rechazados = {grande};
 #ifdef _WIN32
     const std::string sub = apoyo::unir(carpeta, "carpeta.csv");
-    fs::create_directory(rutas::camino(sub));
+    fs::create_directory(ficheros::camino(sub));
     rechazados.insert(rechazados.end(), {"NUL", sub});  // a device, a folder
 #else
     const std::string fifo = apoyo::unir(carpeta, "tuberia.csv");
@@ -58,7 +59,7 @@ TEST(Fichero, UnFicheroRechazadoNoQuedaAbierto) {
     // Nothing holds the file or its folder any more: on Windows an open
     // handle keeps a removed file in its folder, which then cannot go.
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(rutas::camino(carpeta))) fs::remove(e.path(), ec);
-    EXPECT_TRUE(fs::remove(rutas::camino(carpeta), ec)) << ec.message();
-    EXPECT_FALSE(fs::exists(rutas::camino(carpeta)));
+    for (const auto& e : fs::directory_iterator(ficheros::camino(carpeta))) fs::remove(e.path(), ec);
+    EXPECT_TRUE(fs::remove(ficheros::camino(carpeta), ec)) << ec.message();
+    EXPECT_FALSE(fs::exists(ficheros::camino(carpeta)));
 }

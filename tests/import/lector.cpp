@@ -15,6 +15,7 @@
 
 #include "apoyo/apoyo.hpp"
 #include "apoyo/libro.hpp"
+#include "common/ficheros.hpp"
 #include "import/fichero.hpp"
 #include "import/lector.hpp"
 #include "import/tabla.hpp"
@@ -100,7 +101,7 @@ TEST(Tipo, DecideConLosPrimerosBytesYElNombre) {
     }
     // A dot in a folder name is no extension of the file.
     const std::string carpeta = d + apoyo::SEP + "datos.csv";
-    fs::create_directory(rutas::camino(carpeta));
+    fs::create_directory(ficheros::camino(carpeta));
     apoyo::escribir(carpeta + apoyo::SEP + "x", "a\x00"s);
     EXPECT_EQ(tipo(carpeta + apoyo::SEP + "x"), NO_RECONOCIDO);
 }
@@ -115,7 +116,7 @@ TEST(Tipo, FicherosQueNoSePuedenAbrir) {
     // the system's reason.
     const std::string retenido = apoyo::unir(d, "retenido.csv");
     apoyo::escribir(retenido, "Nombre\nAna\n");
-    const HANDLE h = ::CreateFileW(rutas::camino(retenido).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+    const HANDLE h = ::CreateFileW(ficheros::camino(retenido).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     for (const std::string& ruta : {d, retenido}) {
@@ -144,7 +145,7 @@ TEST(Tipo, UnFicheroDeMasDe512MiBNoSeLee) {
     const std::string grande = d + apoyo::SEP + "grande.csv";
     for (const auto& [ruta, tamano] : {std::pair{justo, lector::MAX_FICHERO}, {grande, lector::MAX_FICHERO + 1}}) {
         apoyo::escribir(ruta, "");
-        fs::resize_file(rutas::camino(ruta), tamano);  // sparse: no space used
+        fs::resize_file(ficheros::camino(ruta), tamano);  // sparse: no space used
     }
     EXPECT_EQ(tipo(justo), "csv");
     const std::string msg = "No se puede abrir el fichero: es demasiado grande (más de 512 MiB).";

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "apoyo/libro.hpp"
+#include "common/ficheros.hpp"
 #include "import/libro.hpp"
 #include "import/paquete.hpp"
 #include "storage/rutas.hpp"
@@ -183,7 +184,7 @@ TEST(Apertura, SoloFicherosNormalesYDeTamanoAcotado) {
 #endif
     const std::string grande = carpeta + apoyo::SEP + "grande.xlsx";
     apoyo::escribir(grande, "PK");
-    std::filesystem::resize_file(rutas::camino(grande), 512ll * 1024 * 1024 + 1);
+    std::filesystem::resize_file(ficheros::camino(grande), 512ll * 1024 * 1024 + 1);
     EXPECT_EQ(lectura_de([&] { lector::_abrir_zip(grande); }),
               "No se puede abrir el fichero: es demasiado grande (más de 512 MiB).");
     EXPECT_THROW(lector::_abrir_zip(carpeta + apoyo::SEP + "no_existe.xlsx"), ErrorOrvela);

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "apoyo/libro.hpp"
+#include "common/ficheros.hpp"
 #include "import/hoja.hpp"
 #include "import/lector.hpp"
 #include "import/paquete.hpp"
@@ -331,7 +332,7 @@ TEST(Lectura, FallosBajoElLector) {
     // A descriptor open for writing only: the read is refused.
     const std::string fichero = apoyo::unir(apoyo::nueva_carpeta("zip"), "solo_escritura.zip");
     apoyo::escribir(fichero, imagen);
-    const int fd = ::_wopen(rutas::camino(fichero).c_str(), _O_WRONLY | _O_BINARY);
+    const int fd = ::_wopen(ficheros::camino(fichero).c_str(), _O_WRONLY | _O_BINARY);
     const int codigo = ERROR_ACCESS_DENIED;
 #else
     const int fd = ::open(apoyo::nueva_carpeta("zip").c_str(), O_RDONLY | O_CLOEXEC);

@@ -27,7 +27,6 @@ namespace {
 using apoyo::insertar;
 using apoyo::nombres;
 using apoyo::nombres_en;
-using apoyo::ficheros;
 
 // Each test starts and ends without a pointer file.
 class CambioCarpeta : public BaseLimpia {
@@ -105,7 +104,7 @@ TEST_F(CambioCarpeta, CadaRechazoConSuMensajeSinCambiarNada) {
     // The folders refused before the write test are not created.
     EXPECT_FALSE(fs::exists(actual + apoyo::SEP + "sub"));
     EXPECT_FALSE(fs::exists(fuera + apoyo::SEP + "a"));
-    EXPECT_EQ(ficheros(fuera + apoyo::SEP + "con-datos"), std::set<std::string>{"orvela.db"});
+    EXPECT_EQ(apoyo::ficheros(fuera + apoyo::SEP + "con-datos"), std::set<std::string>{"orvela.db"});
     EXPECT_EQ(nombres(), std::set<std::string>{"Ana"});
 }
 
@@ -153,7 +152,7 @@ TEST_F(CambioCarpeta, LosDatosPasanALaNuevaYLaViejaQuedaIntacta) {
     EXPECT_EQ(d->COPIAS, nueva + apoyo::SEP + "copias");
     EXPECT_TRUE(fs::is_directory(d->COPIAS));
     EXPECT_EQ(copias::listar(), Json::array());
-    const auto en_nueva = ficheros(nueva);
+    const auto en_nueva = apoyo::ficheros(nueva);
     EXPECT_TRUE(en_nueva.count("orvela.db"));
     EXPECT_TRUE(en_nueva.count("notas.txt"));
     EXPECT_FALSE(en_nueva.count(".prueba-escritura"));
@@ -208,7 +207,7 @@ TEST_F(CambioCarpeta, UnaCopiaFallidaNoDejaNadaYSigueEnLaVieja) {
     EXPECT_THROW(copias::cambiar_carpeta(Json(nueva)), db::ErrorBD);
     EXPECT_EQ(rutas::DATOS(), vieja);
     EXPECT_FALSE(fs::exists(rutas::FICHERO_CARPETA()));
-    EXPECT_EQ(ficheros(nueva), std::set<std::string>{});
+    EXPECT_EQ(apoyo::ficheros(nueva), std::set<std::string>{});
     // Once the database is sound again, the same folder is accepted.
     db::cerrar();
     fs::remove(rutas::BD());

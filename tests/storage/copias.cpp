@@ -18,6 +18,7 @@
 
 #include "apoyo/apoyo.hpp"
 #include "common/errores.hpp"
+#include "common/ficheros.hpp"
 #include "storage/copias.hpp"
 #include "storage/db.hpp"
 #include "storage/rutas.hpp"
@@ -28,7 +29,6 @@ namespace {
 
 using apoyo::insertar;
 using apoyo::nombres_en;
-using apoyo::ficheros;
 
 // Sets the modification time of `ruta` to `t` seconds and `ns` nanoseconds
 // (a multiple of 100, the finest step of Windows).
@@ -38,7 +38,7 @@ void poner_fecha(const std::string& ruta, std::time_t t, long ns = 0) {
     const unsigned long long pasos =
         (static_cast<unsigned long long>(t) + 11644473600ULL) * 10000000ULL + static_cast<unsigned long long>(ns / 100);
     const FILETIME ft{static_cast<DWORD>(pasos & 0xFFFFFFFFu), static_cast<DWORD>(pasos >> 32)};
-    const HANDLE h = ::CreateFileW(rutas::camino(ruta).c_str(), FILE_WRITE_ATTRIBUTES,
+    const HANDLE h = ::CreateFileW(ficheros::camino(ruta).c_str(), FILE_WRITE_ATTRIBUTES,
                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                    FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     ASSERT_NE(h, INVALID_HANDLE_VALUE) << ruta;
@@ -126,7 +126,7 @@ TEST(NombreLibre, VariosHilosAlMismoTiempoNuncaCompartenNombre) {
     std::set<std::string> todos;
     for (const auto& mios : por_hilo) todos.insert(mios.begin(), mios.end());
     EXPECT_EQ(todos.size(), 80u);
-    EXPECT_EQ(ficheros(carpeta).size(), 80u);
+    EXPECT_EQ(apoyo::ficheros(carpeta).size(), 80u);
 }
 
 using Crear = BaseLimpia;
@@ -151,7 +151,7 @@ TEST_F(Crear, SinDestinoEscribeUnaCopiaCompletaQueSeSostieneSola) {
     // Rollback journal in the header: the check opens it read-only and leaves nothing beside it.
     EXPECT_EQ(version_de_formato(ruta), std::make_pair(1, 1));
     copias::_comprobar(ruta);
-    EXPECT_EQ(ficheros(rutas::COPIAS()), std::set<std::string>{fs::path(ruta).filename().string()});
+    EXPECT_EQ(apoyo::ficheros(rutas::COPIAS()), std::set<std::string>{fs::path(ruta).filename().string()});
     // The live database keeps its WAL mode.
     EXPECT_EQ((*db::fila("PRAGMA journal_mode"))["journal_mode"], "wal");
 
@@ -212,7 +212,7 @@ TEST_F(Crear, UnaRutaRelativaQueEmpiezaPorFileEsUnFicheroCorriente) {
     // backup fails, and it never goes to a database in memory.
     EXPECT_THROW(copias::crear(Json("file:u.db?mode=memory&x=.db")), std::exception);
     fs::current_path(antes);
-    EXPECT_EQ(ficheros(fuera), std::set<std::string>{});
+    EXPECT_EQ(apoyo::ficheros(fuera), std::set<std::string>{});
 #else
     std::string exacta;
     std::string en_carpeta;
@@ -227,7 +227,7 @@ TEST_F(Crear, UnaRutaRelativaQueEmpiezaPorFileEsUnFicheroCorriente) {
     EXPECT_EQ(nombres_en(fuera + "/file:u.db?mode=memory&x=.db"), std::set<std::string>{"Ana"});
     EXPECT_EQ(fs::path(en_carpeta).parent_path().string(), "file:/otra/v.db?mode=ro");
     EXPECT_EQ(nombres_en(fuera + "/" + en_carpeta), std::set<std::string>{"Ana"});
-    EXPECT_EQ(ficheros(fuera), (std::set<std::string>{"file:", "file:u.db?mode=memory&x=.db"}));
+    EXPECT_EQ(apoyo::ficheros(fuera), (std::set<std::string>{"file:", "file:u.db?mode=memory&x=.db"}));
 #endif
 }
 
@@ -343,12 +343,12 @@ TEST_F(Crear, UnaCopiaFallidaNoDejaFicheroNuevo) {
 
     db::cerrar();
     EXPECT_THROW(copias::crear(), db::ErrorBD);
-    EXPECT_EQ(ficheros(rutas::COPIAS()), std::set<std::string>{});
+    EXPECT_EQ(apoyo::ficheros(rutas::COPIAS()), std::set<std::string>{});
     db::cerrar();
     EXPECT_THROW(copias::crear(Json(fuera + apoyo::SEP + "nueva.db")), db::ErrorBD);
     db::cerrar();
     EXPECT_THROW(copias::crear(Json(fuera)), db::ErrorBD);
-    EXPECT_EQ(ficheros(fuera), std::set<std::string>{"existente.db"});
+    EXPECT_EQ(apoyo::ficheros(fuera), std::set<std::string>{"existente.db"});
 
     // With a readable live database, a file with other content makes the copy fail and stays as it was.
     db::cerrar();
@@ -356,7 +356,7 @@ TEST_F(Crear, UnaCopiaFallidaNoDejaFicheroNuevo) {
     insertar("Ana");
     EXPECT_THROW(copias::crear(Json(existente)), db::ErrorBD);
     EXPECT_EQ(apoyo::leer(existente), "no soy una base de datos");
-    EXPECT_EQ(ficheros(fuera), std::set<std::string>{"existente.db"});
+    EXPECT_EQ(apoyo::ficheros(fuera), std::set<std::string>{"existente.db"});
 }
 
 TEST_F(Crear, UnDestinoOcupadoUnMomentoSeEspera) {
@@ -498,14 +498,14 @@ TEST_F(Podar, UnaCopiaRetenidaPorOtroProgramaSeQuedaYLasDemasSeVan) {
     {
         const apoyo::Retenido retenida(ruta(1));
         EXPECT_NO_THROW(copias::_podar());
-        EXPECT_TRUE(fs::exists(rutas::camino(ruta(1))));
-        EXPECT_FALSE(fs::exists(rutas::camino(ruta(2))));
-        EXPECT_TRUE(fs::exists(rutas::camino(ruta(3))));
+        EXPECT_TRUE(fs::exists(ficheros::camino(ruta(1))));
+        EXPECT_FALSE(fs::exists(ficheros::camino(ruta(2))));
+        EXPECT_TRUE(fs::exists(ficheros::camino(ruta(3))));
         EXPECT_EQ(copias::listar().size(), 11u);
     }
     // Released, it goes at the next pruning.
     copias::_podar();
-    EXPECT_FALSE(fs::exists(rutas::camino(ruta(1))));
+    EXPECT_FALSE(fs::exists(ficheros::camino(ruta(1))));
     EXPECT_EQ(copias::listar().size(), 10u);
 }
 

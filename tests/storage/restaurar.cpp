@@ -30,7 +30,6 @@ namespace {
 using apoyo::insertar;
 using apoyo::nombres;
 using apoyo::nombres_en;
-using apoyo::ficheros;
 
 // A database file made by hand: `sql` run on it, then its version set.
 void fabricar(const std::string& ruta, const std::string& sql, int version) {
@@ -149,7 +148,7 @@ TEST_F(Comprobar, CadaRechazoConSuMensajeYSinCopiaDeSeguridad) {
     EXPECT_EQ(copias::listar(), Json::array());
     EXPECT_EQ(nombres(), std::set<std::string>{"Ana"});
     // The check never left a companion file beside what it opened.
-    EXPECT_EQ(ficheros(c), (std::set<std::string>{"texto.db", "vacio.db", "sin-clientes.db", "mayusculas.db",
+    EXPECT_EQ(apoyo::ficheros(c), (std::set<std::string>{"texto.db", "vacio.db", "sin-clientes.db", "mayusculas.db",
                                                   "version-0.db", "version-2.db", "danada.db", "danada-2.db",
                                                   "carpeta.db"}));
 
@@ -198,7 +197,7 @@ TEST_F(Restaurar, IdaYVuelta) {
 
     // The restored file is untouched, with nothing beside it.
     EXPECT_EQ(apoyo::leer(copia), bytes);
-    EXPECT_EQ(ficheros(fs::path(copia).parent_path().string()), std::set<std::string>{nombre});
+    EXPECT_EQ(apoyo::ficheros(fs::path(copia).parent_path().string()), std::set<std::string>{nombre});
 
     // The safety copy holds the data as it was; restoring it brings that back.
     const Json lista = copias::listar();
@@ -246,7 +245,7 @@ TEST_F(Restaurar, DesdeUnaCarpetaDeSoloLectura) {
     EXPECT_NO_THROW(copias::restaurar(copia));
     fs::permissions(carpeta, fs::perms::owner_all);
     EXPECT_EQ(nombres(), std::set<std::string>{"Ana"});
-    EXPECT_EQ(ficheros(carpeta), std::set<std::string>{"copia.db"});
+    EXPECT_EQ(apoyo::ficheros(carpeta), std::set<std::string>{"copia.db"});
 }
 
 TEST_F(Restaurar, LaPodaGuardaLaRestauradaYLaDeSeguridad) {

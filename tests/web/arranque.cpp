@@ -19,6 +19,7 @@
 
 #include "apoyo/apoyo.hpp"
 #include "apoyo/motor.hpp"
+#include "common/ficheros.hpp"
 #include "storage/db.hpp"
 #include "storage/esquema.hpp"
 #include "storage/rutas.hpp"
@@ -224,8 +225,8 @@ TEST(Motor, DatosBajoLaCarpetaDeAplicacionesDelUsuario) {
     ASSERT_TRUE(m.arrancado([&] { return apoyo::leer(apoyo::unir(datos, "registro.log")); })) << m.salida();
     const std::string registro = apoyo::leer(apoyo::unir(datos, "registro.log"));
     EXPECT_NE(registro.find("  datos: " + datos + FIN), std::string::npos) << registro;
-    EXPECT_TRUE(fs::is_regular_file(rutas::camino(apoyo::unir(datos, "orvela.db"))));
-    EXPECT_TRUE(fs::is_directory(rutas::camino(apoyo::unir(datos, "copias"))));
+    EXPECT_TRUE(fs::is_regular_file(ficheros::camino(apoyo::unir(datos, "orvela.db"))));
+    EXPECT_TRUE(fs::is_directory(ficheros::camino(apoyo::unir(datos, "copias"))));
     Cliente c(m.puerto);
     c.enviar(peticion("GET", "/api/copias"));
     const Json copias = valores::leer(c.leer().cuerpo);
@@ -455,7 +456,7 @@ TEST(Motor, UnRegistroQueNoSePuedeApartarSeAmplia) {
     const std::string viejo(2097153, 'x');
     apoyo::escribir(apoyo::unir(datos, "registro.log"), viejo);
     const std::string anterior = apoyo::unir(datos, "registro.log.1");
-    fs::create_directory(rutas::camino(anterior));
+    fs::create_directory(ficheros::camino(anterior));
     apoyo::escribir(apoyo::unir(anterior, "dentro"), "");
     Motor m({{"ORVELA_LANZADOR", std::nullopt}}, Salida::Tuberia, datos);
     ASSERT_TRUE(m.arrancado([&] { return m.registro(); })) << m.salida();
@@ -471,9 +472,9 @@ TEST(Motor, OtrosProgramasPuedenMoverYBorrarElRegistro) {
     const std::string registro = apoyo::unir(m.datos, "registro.log");
     const std::string movido = apoyo::unir(m.datos, "registro.log.1");
     std::error_code ec;
-    fs::rename(rutas::camino(registro), rutas::camino(movido), ec);
+    fs::rename(ficheros::camino(registro), ficheros::camino(movido), ec);
     EXPECT_FALSE(ec) << ec.message();
-    EXPECT_TRUE(fs::remove(rutas::camino(movido), ec)) << ec.message();
+    EXPECT_TRUE(fs::remove(ficheros::camino(movido), ec)) << ec.message();
     // The engine goes on, and stops as always.
     Cliente c(m.puerto);
     EXPECT_EQ(post(c, "apagar", Json::object()).first, 200);
@@ -493,7 +494,7 @@ TEST(Motor, UnRegistroRetenidoPorOtroProgramaSigueRecibiendoLineas) {
     Motor m({{"ORVELA_LANZADOR", std::nullopt}}, Salida::Tuberia, datos);
     ASSERT_TRUE(m.arrancado([&] { return m.registro(); })) << m.salida();
     EXPECT_TRUE(m.registro().starts_with(viejo));
-    EXPECT_FALSE(fs::exists(rutas::camino(registro + ".1")));
+    EXPECT_FALSE(fs::exists(ficheros::camino(registro + ".1")));
     EXPECT_EQ(m.salida(), "");
     Cliente c(m.puerto);
     EXPECT_EQ(post(c, "apagar", Json::object()).first, 200);

@@ -19,6 +19,7 @@
 
 #include "apoyo/apoyo.hpp"
 #include "apoyo/motor.hpp"
+#include "common/ficheros.hpp"
 #include "storage/db.hpp"
 #include "storage/rutas.hpp"
 
@@ -301,7 +302,7 @@ TEST_F(MotorEnMarcha, OtrosMetodosYPeticionesIlegibles) {
 
 TEST_F(MotorEnMarcha, FicherosDeLaInterfaz) {
     const std::string indice =
-        apoyo::leer(rutas::texto_camino(rutas::camino(binario()).parent_path() / "static" / "index.html"));
+        apoyo::leer(ficheros::texto_camino(ficheros::camino(binario()).parent_path() / "static" / "index.html"));
     ASSERT_FALSE(indice.empty());
     Cliente c = cliente();
     for (const char* ruta : {"/", "/index.html?v=3", "/%69ndex.html"}) {

@@ -11,6 +11,7 @@
 
 #include "apoyo/apoyo.hpp"
 #include "apoyo/dialogo.hpp"
+#include "common/ficheros.hpp"
 #include "common/texto.hpp"
 #include "customers/grupos.hpp"
 #include "storage/copias.hpp"
@@ -587,7 +588,7 @@ TEST_F(RutasEscritorio, RutasDeMasDe260Caracteres) {
     // A folder deep in a user's synchronised folders.
     std::string larga = apoyo::nueva_carpeta("larga");
     while (larga.size() < 300) larga = rutas::unir(larga, "Documentos compartidos de la empresa Begoña");
-    fs::create_directories(rutas::camino(larga));
+    fs::create_directories(ficheros::camino(larga));
     const std::string hoja = rutas::unir(larga, "clientes.csv");
     apoyo::escribir(hoja, "Nombre;Móvil\nCarla;612345678\n");
     // An import.

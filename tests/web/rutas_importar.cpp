@@ -7,6 +7,7 @@
 
 #include "apoyo/apoyo.hpp"
 #include "apoyo/libro.hpp"
+#include "common/ficheros.hpp"
 #include "import/lector.hpp"
 #include "web/rutas_importar.hpp"
 #include "web/api.hpp"
@@ -120,7 +121,7 @@ TEST_F(RutasImportar, VistaPreviaDeUnTexto) {
 #ifdef _WIN32
     // Either slash separates the steps of a path.
     const std::string rara = apoyo::nueva_carpeta("f") + "/datos/lista.csv";
-    std::filesystem::create_directory(rutas::camino(rara).parent_path());
+    std::filesystem::create_directory(ficheros::camino(rara).parent_path());
     apoyo::escribir(rara, "Móvil\n600000001\n");
 #else
     // A backslash in the path separates as on Windows.

@@ -22,6 +22,10 @@ namespace ficheros {
 
 // ---- Paths as the system takes them ----
 
+// A path text (UTF-8) as the file system's path, and back.
+std::filesystem::path camino(std::string_view ruta);
+std::string texto_camino(const std::filesystem::path& p);
+
 // From this many UTF-16 units a path goes to Windows in its long form: the
 // system's limit for a folder to be created (260 less 12), which also leaves
 // room for the names the database library derives from its file ("-journal").

@@ -9,7 +9,7 @@
 
 #include "apoyo/apoyo.hpp"
 #include "common/errores.hpp"
-#include "storage/ficheros.hpp"
+#include "common/ficheros.hpp"
 #include "storage/rutas.hpp"
 
 namespace fs = std::filesystem;
@@ -97,7 +97,7 @@ TEST(Nombres, SoloWindowsLosRechaza) {
 
 #ifdef _WIN32
 TEST(FormaLarga, Tabla) {
-    const std::string actual = rutas::texto_camino(fs::current_path());
+    const std::string actual = ficheros::texto_camino(fs::current_path());
     const std::string largo(300, 'a');
     const std::pair<std::string, std::string> forzados[] = {
         {"C:\\a\\b", "\\\\?\\C:\\a\\b"},

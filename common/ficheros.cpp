@@ -1,10 +1,9 @@
-#include "storage/ficheros.hpp"
+#include "common/ficheros.hpp"
 
 #include <array>
 #include <cerrno>
 
 #include "common/errores.hpp"
-#include "storage/rutas.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -16,6 +15,23 @@
 namespace fs = std::filesystem;
 
 namespace ficheros {
+
+fs::path camino(std::string_view s) {
+#ifdef _WIN32
+    return fs::path(std::u8string(s.begin(), s.end()));
+#else
+    return fs::path(std::string(s));
+#endif
+}
+
+std::string texto_camino(const fs::path& p) {
+#ifdef _WIN32
+    const std::u8string u = p.u8string();
+    return std::string(u.begin(), u.end());
+#else
+    return p.string();
+#endif
+}
 
 namespace {
 
@@ -69,9 +85,9 @@ std::string rechazo(std::string_view nombre, const char* porque) {
 
 // ---- UTF-16 ----
 
-std::wstring ancho(std::string_view s) { return rutas::camino(s).wstring(); }
+std::wstring ancho(std::string_view s) { return camino(s).wstring(); }
 
-std::string estrecho(const std::wstring& w) { return rutas::texto_camino(fs::path(w)); }
+std::string estrecho(const std::wstring& w) { return texto_camino(fs::path(w)); }
 
 std::error_code ultimo_error() { return std::error_code(static_cast<int>(GetLastError()), std::system_category()); }
 
