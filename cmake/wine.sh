@@ -5,7 +5,7 @@
 # Now and then wine fails to start a program at all: it ends at once with an
 # error status and prints nothing, on either stream. A run that ends so, and
 # only such a run, is made again, up to 3 more times; the program's output
-# streams stay apart and pass through as they come. Each run that passed on a
+# streams stay apart and pass through once it ends. Each run that passed on a
 # retry is recorded, one line each, in the file named by ORVELA_REINTENTOS
 # (scripts/windows.sh prints it at the end); a run that never started fails.
 #   ORVELA_WINE64   the wine loader (default: /usr/lib/wine/wine64)
@@ -17,15 +17,13 @@ carpeta=$(mktemp -d)
 trap 'rm -rf "$carpeta"' EXIT
 nombre="$(basename "$1")${2+ ${*:2}}"
 for ((intento = 0; ; intento++)); do
-  # Copies of both streams tell whether the program printed anything.
-  exec 3> >(tee "$carpeta/salida")
-  copia_salida=$!
-  exec 4> >(tee "$carpeta/errores" >&2)
-  copia_errores=$!
-  "$wine" "$@" >&3 2>&4
+  # Files, not pipes: a process the program leaves behind (wine's services,
+  # started by the first program of a server's run) keeps nothing waiting.
+  # (So a test that CTest stops at its time-out shows no output.)
+  "$wine" "$@" >"$carpeta/salida" 2>"$carpeta/errores"
   estado=$?
-  exec 3>&- 4>&-
-  wait "$copia_salida" "$copia_errores"
+  cat "$carpeta/salida"
+  cat "$carpeta/errores" >&2
   if [ "$estado" -eq 0 ] || [ -s "$carpeta/salida" ] || [ -s "$carpeta/errores" ]; then
     break
   fi

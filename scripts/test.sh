@@ -3,12 +3,13 @@
 #   Windows  scripts/windows.sh: the engine and every test built with
 #            MinGW-w64 and run under wine, and the engine end to end; its
 #            output is kept and printed once the Linux part is over.
-#   Linux    the check of the folders' includes (scripts/capas.sh); the whole
-#            suite in a normal build and in a build with AddressSanitizer and
-#            UndefinedBehaviorSanitizer; the test programs of the group hilos
-#            (tests/CMakeLists.txt) in a build with ThreadSanitizer. Run as
-#            root, it also runs the programs of the group sin_privilegios as an
-#            unprivileged user, since root writes everywhere and they skip.
+#   Linux    the checks of the scripts (tests/guiones) and of the folders'
+#            includes (scripts/capas.sh); the whole suite in a normal build
+#            and in a build with AddressSanitizer and UndefinedBehaviorSanitizer;
+#            the test programs of the group hilos (tests/CMakeLists.txt) in a
+#            build with ThreadSanitizer. Run as root, it also runs the
+#            programs of the group sin_privilegios as an unprivileged user,
+#            since root writes everywhere and they skip.
 # A failure of one part does not stop the other; the run fails when either
 # fails, and each ends with its own summary line.
 # The builds use Ninja, which compiles the sources of every library and test
@@ -99,6 +100,9 @@ probar() {
 }
 
 linux() {
+  # The checks of the scripts themselves, then of the includes.
+  local guion
+  for guion in tests/guiones/*.sh; do "$guion"; done
   scripts/capas.sh
 
   compilar build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
