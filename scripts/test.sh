@@ -1,17 +1,19 @@
 #!/usr/bin/env bash
 # Runs every test, on both platforms side by side:
 #   Windows  scripts/windows.sh: the engine and every test built with
-#            MinGW-w64 and run under wine, and the engine end to end; its
-#            output is kept and printed once the Linux part is over.
+#            MinGW-w64 and run under wine, and the engine end to end.
 #   Linux    the checks of the scripts (tests/guiones) and of the folders'
-#            includes (scripts/capas.sh); the whole suite in a normal build
-#            and in a build with AddressSanitizer and UndefinedBehaviorSanitizer;
-#            the test programs of the group hilos (tests/CMakeLists.txt) in a
-#            build with ThreadSanitizer. Run as root, it also runs the
-#            programs of the group sin_privilegios as an unprivileged user,
-#            since root writes everywhere and they skip.
-# A failure of one part does not stop the other; the run fails when either
-# fails, and each ends with its own summary line.
+#            includes (scripts/capas.sh); the test programs of the group hilos
+#            (tests/CMakeLists.txt) in a build with ThreadSanitizer, whose
+#            tests run while the other two builds are made and tested: the
+#            whole suite in a normal build and in a build with
+#            AddressSanitizer and UndefinedBehaviorSanitizer. Run as root, it
+#            also runs the programs of the group sin_privilegios as an
+#            unprivileged user, since root writes everywhere and they skip.
+# The output of what runs in the background (the Windows part, the
+# ThreadSanitizer pass) is kept and printed once it is over. A failure of one
+# platform does not stop the other; the run fails when either fails, and each
+# ends with its own summary line.
 # The builds use Ninja, which compiles the sources of every library and test
 # at once instead of one library after another. Every build is configured
 # afresh, so that no cached option changes what a pass tests; ccache gives
@@ -26,25 +28,44 @@ cd "$(dirname "$0")/.."
 instalar_paquetes "${PAQUETES_PRUEBAS[@]}" "${PAQUETES_WINDOWS[@]}"
 trabajos=${TRABAJOS:-$(nproc)}  # builds and tests at once
 
-# The Windows part in the background: its output and, once it ends, its
-# status and seconds go to files.
-inicio=$SECONDS
-windows_registro=$(mktemp)
-windows_fin=$(mktemp)
-(
-  trap 'kill "$hijo" 2>/dev/null' TERM
-  TRABAJOS=$trabajos scripts/windows.sh &
-  hijo=$!
-  r=0
-  wait "$hijo" || r=$?
-  echo "$r $((SECONDS - inicio))" >"$windows_fin"
-) >"$windows_registro" 2>&1 </dev/null &
-pid_windows=$!
-terminar() {
-  kill "$pid_windows" 2>/dev/null || true
-  rm -f "$windows_registro" "$windows_fin"
+registros=$(mktemp -d)
+declare -A PARTES
+# Stops whatever part is still running.
+parar_partes() {
+  local pid
+  for pid in "${PARTES[@]}"; do kill "$pid" 2>/dev/null || true; done
 }
-trap terminar EXIT
+trap 'parar_partes; rm -rf "$registros"' EXIT
+
+# Runs "$@" in the background as the part $1: its output goes to a file and,
+# once it ends, its status and seconds to another; `recoger $1` waits for it.
+aparte() {
+  local nombre=$1
+  shift
+  (
+    trap 'kill "$hijo" 2>/dev/null' TERM
+    empieza=$SECONDS
+    "$@" &
+    hijo=$!
+    r=0
+    wait "$hijo" || r=$?
+    echo "$r $((SECONDS - empieza))" >"$registros/$nombre.fin"
+  ) >"$registros/$nombre" 2>&1 </dev/null &
+  PARTES[$nombre]=$!
+}
+
+# Waits for the part $1 and prints its output under the title $2; sets
+# ESTADO and SEGUNDOS to its status and seconds.
+recoger() {
+  wait "${PARTES[$1]}" || true
+  unset "PARTES[$1]"
+  echo
+  echo "==== $2 ===="
+  cat "$registros/$1"
+  echo "==== fin de $2 ===="
+  ESTADO=1 SEGUNDOS=0
+  if [ -f "$registros/$1.fin" ]; then read -r ESTADO SEGUNDOS <"$registros/$1.fin"; fi
+}
 
 # Runs, as the user nobody, every test program of the group sin_privilegios
 # of the build $1; fails if any of them fails or still skips.
@@ -99,27 +120,10 @@ probar() {
   return "$r"
 }
 
-linux() {
-  # The checks of the scripts themselves, then of the includes.
-  local guion
-  for guion in tests/guiones/*.sh; do "$guion"; done
-  scripts/capas.sh
-
-  compilar build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
-  probar build --timeout 300
-  sin_privilegios build
-
-  compilar build-san -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="-O1" -DCMAKE_CXX_FLAGS_DEBUG="-g1" \
-    -DORVELA_SANITIZE=ON -DORVELA_BENCH=OFF
-  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1
-  probar build-san --timeout 600
-  sin_privilegios build-san
-  unset ASAN_OPTIONS UBSAN_OPTIONS
-
-  compilar build-tsan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="-O1" -DCMAKE_CXX_FLAGS_DEBUG="-g1" \
-    -DORVELA_SANITIZE_THREAD=ON -DORVELA_BENCH=OFF -- grupo_hilos
-  # Reports go to files, so that those of the engine, which the tests start,
-  # are seen too; any report fails the pass.
+# The ThreadSanitizer pass over the group hilos of build-tsan. Reports go to
+# files, so that those of the engine, which the tests start, are seen too;
+# any report fails the pass.
+tsan() {
   local informes resultado=0
   informes=$(mktemp -d)
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 log_path=$informes/tsan" \
@@ -133,17 +137,49 @@ linux() {
   return "$resultado"
 }
 
+normal_y_san() {
+  compilar build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+  probar build --timeout 300
+  sin_privilegios build
+
+  compilar build-san -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="-O1" -DCMAKE_CXX_FLAGS_DEBUG="-g1" \
+    -DORVELA_SANITIZE=ON -DORVELA_BENCH=OFF
+  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1
+  probar build-san --timeout 600
+  sin_privilegios build-san
+}
+
+linux() {
+  # The checks of the scripts themselves, then of the includes.
+  local guion
+  for guion in tests/guiones/*.sh; do "$guion"; done
+  scripts/capas.sh
+
+  # The smallest build first: its pass has the longest tests, which then
+  # run beside the other builds.
+  compilar build-tsan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="-O1" -DCMAKE_CXX_FLAGS_DEBUG="-g1" \
+    -DORVELA_SANITIZE_THREAD=ON -DORVELA_BENCH=OFF -- grupo_hilos
+  trap 'parar_partes; exit 143' TERM
+  aparte tsan tsan
+  local r=0
+  # In a process of its own, so that its first failure ends it (set -e).
+  normal_y_san &
+  wait "$!" || r=$?
+  recoger tsan "ThreadSanitizer (build-tsan)"
+  echo "ThreadSanitizer: $([ "$ESTADO" -eq 0 ] && echo bien || echo "HA FALLADO (estado $ESTADO)"), $SEGUNDOS s."
+  [ "$r" -eq 0 ] && [ "$ESTADO" -eq 0 ]
+}
+
+inicio=$SECONDS
+aparte windows env TRABAJOS="$trabajos" scripts/windows.sh
+estado_linux=0
 # In a process of its own, so that its first failure ends it (set -e).
 linux &
-estado_linux=0
+PARTES[linux]=$!
 wait "$!" || estado_linux=$?
+unset "PARTES[linux]"
 tiempo_linux=$((SECONDS - inicio))
-estado_windows=0
-wait "$pid_windows" || true
-read -r estado_windows tiempo_windows <"$windows_fin" || { estado_windows=1; tiempo_windows=$((SECONDS - inicio)); }
-echo
-echo "==== Parte de Windows (scripts/windows.sh) ===="
-cat "$windows_registro"
+recoger windows "Parte de Windows (scripts/windows.sh)"
 echo
 resumen() {
   if [ "$2" -eq 0 ]; then
@@ -152,6 +188,6 @@ resumen() {
     echo "$1: HA FALLADO (estado $2, $3 s)."
   fi
 }
-resumen "Windows (MinGW-w64, bajo wine)" "$estado_windows" "$tiempo_windows"
+resumen "Windows (MinGW-w64, bajo wine)" "$ESTADO" "$SEGUNDOS"
 resumen "Linux (normal, ASan/UBSan, TSan)" "$estado_linux" "$tiempo_linux"
-[ "$estado_windows" -eq 0 ] && [ "$estado_linux" -eq 0 ]
+[ "$ESTADO" -eq 0 ] && [ "$estado_linux" -eq 0 ]
