@@ -4,7 +4,9 @@
 # whole test suite under wine, then checks the engine under wine end to end,
 # driven from Linux over HTTP: start, GET /api/estado, a save, the import of
 # a workbook by a path with "ñ", many short connections, the stop, and the
-# start and stop lines.
+# start and stop lines. A program that wine fails to start (it ends at once
+# with no output) is run again, and named at the end: the tests through
+# cmake/wine.sh, the engine here.
 #   scripts/windows.sh
 #   TRABAJOS=n                 builds and tests at once (default: nproc)
 #   ORVELA_WINDOWS=carpeta     build folder (default: build-win); the wine
