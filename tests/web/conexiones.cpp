@@ -30,14 +30,18 @@ class Conexiones : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         server::Servidor& s = server::crear_servidor(0, {PLAZO, CUPO});
+        servidor_ = &s;
         puerto_ = server::puerto_de(s);
         server::PUERTO = puerto_;
         hilo_ = std::thread([&s] { server::servir(s, g_parar); });
     }
     // The stop by request, as the API asks for it.
+    // The connections' threads end before the process does, which destroys
+    // the static objects they read.
     static void TearDownTestSuite() {
         server::_apagar();
         hilo_.join();
+        EXPECT_TRUE(esperar([] { return server::_vivas(*servidor_) == 0; }));
     }
 
     // A connection that has been served once, so that it holds its thread
@@ -53,10 +57,12 @@ protected:
         return c;
     }
 
+    static server::Servidor* servidor_;
     static int puerto_;
     static std::thread hilo_;
 };
 
+server::Servidor* Conexiones::servidor_ = nullptr;
 int Conexiones::puerto_ = 0;
 std::thread Conexiones::hilo_;
 
