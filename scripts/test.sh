@@ -99,7 +99,10 @@ sin_privilegios() {
 }
 
 # Configures the build folder $1 afresh with the options that follow and
-# builds it (or the targets named after `--`); says how long it took.
+# builds it (or the targets named after `--`); says how long it took. Builds
+# run at a lower priority, so that the tests that run beside them (of the
+# other platform, or of the ThreadSanitizer pass) get the processor first:
+# some wait for answers within a deadline.
 compilar() {
   local compilacion=$1 opciones=() objetivos=()
   shift
@@ -107,7 +110,7 @@ compilar() {
   [ $# -gt 0 ] && shift && objetivos=(--target "$@")
   local inicio=$SECONDS
   cmake --fresh -G Ninja -S . -B "$compilacion" -DORVELA_WERROR=ON "${opciones[@]}" >/dev/null || return
-  cmake --build "$compilacion" -j "$trabajos" "${objetivos[@]}" || return
+  nice -n 10 cmake --build "$compilacion" -j "$trabajos" "${objetivos[@]}" || return
   echo "Compilación $compilacion: $((SECONDS - inicio)) s"
 }
 

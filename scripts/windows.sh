@@ -62,8 +62,9 @@ inicio=$(date +%s)
 cmake --fresh -G Ninja -S . -B "$compilacion" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DORVELA_PCH=OFF \
   -DORVELA_WERROR=ON >/dev/null
-# The amalgamation comes first in the build graph, so it starts at once.
-cmake --build "$compilacion" -j "$trabajos"
+# The amalgamation comes first in the build graph, so it starts at once. At a
+# lower priority, as the builds of scripts/test.sh, whose tests may run beside.
+nice -n 10 cmake --build "$compilacion" -j "$trabajos"
 wait "$PREFIJO"
 touch "$listo"
 x86_64-w64-mingw32-strip -o "$compilacion/orvela-sin-simbolos.exe" "$compilacion/orvela.exe"
