@@ -3,17 +3,19 @@
 #   Windows  scripts/windows.sh: the engine and every test built with
 #            MinGW-w64 and run under wine, and the engine end to end.
 #   Linux    the checks of the scripts (tests/guiones) and of the folders'
-#            includes (scripts/capas.sh); the test programs of the group hilos
-#            (tests/CMakeLists.txt) in a build with ThreadSanitizer, whose
-#            tests run while the other two builds are made and tested: the
-#            whole suite in a normal build and in a build with
-#            AddressSanitizer and UndefinedBehaviorSanitizer. Run as root, it
-#            also runs the programs of the group sin_privilegios as an
-#            unprivileged user, since root writes everywhere and they skip.
-# The output of what runs in the background (the Windows part, the
-# ThreadSanitizer pass) is kept and printed once it is over. A failure of one
-# platform does not stop the other; the run fails when either fails, and each
-# ends with its own summary line.
+#            includes (scripts/capas.sh); then three builds, one after
+#            another, each build's tests running beside the next build: the
+#            test programs of the group hilos (tests/CMakeLists.txt) with
+#            ThreadSanitizer, the whole suite in a normal build, and in a
+#            build with AddressSanitizer and UndefinedBehaviorSanitizer. Run
+#            as root, it also runs the programs of the group sin_privilegios
+#            as an unprivileged user, since root writes everywhere and they
+#            skip.
+# Builds run at a lower priority than tests, and the tests of only one build
+# run at a time (scripts/turno.sh): some wait for answers within a deadline.
+# The output of what runs in the background is kept and printed once it is
+# over. A failure of one platform does not stop the other; the run fails
+# when either fails, and each ends with its own summary line.
 # The builds use Ninja, which compiles the sources of every library and test
 # at once instead of one library after another. Every build is configured
 # afresh, so that no cached option changes what a pass tests; ccache gives
@@ -24,11 +26,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/paquetes.sh
+. scripts/turno.sh
 # Both parts' packages at once: one apt-get before either starts.
 instalar_paquetes "${PAQUETES_PRUEBAS[@]}" "${PAQUETES_WINDOWS[@]}"
 trabajos=${TRABAJOS:-$(nproc)}  # builds and tests at once
 
 registros=$(mktemp -d)
+export ORVELA_TURNO_PRUEBAS="$registros/turno"
 declare -A PARTES
 # Stops whatever part is still running.
 parar_partes() {
@@ -74,9 +78,10 @@ sin_privilegios() {
   if [ "$(id -u)" -ne 0 ]; then
     return 0
   fi
-  local carpeta
+  local carpeta r=0
   carpeta=$(mktemp -d)
   chown nobody:nogroup "$carpeta"
+  tomar_turno
   local prueba salida
   while read -r prueba; do
     # A copy the user can run, wherever the build folder is.
@@ -86,16 +91,20 @@ sin_privilegios() {
         setpriv --reuid=nobody --regid=nogroup --clear-groups "./$prueba" 2>&1); then
       echo "$salida"
       echo "$prueba falla sin privilegios."
-      return 1
+      r=1
+      break
     fi
     if grep -q '^\[  SKIPPED \]' <<<"$salida"; then
       echo "$salida"
       echo "$prueba se salta pruebas sin privilegios."
-      return 1
+      r=1
+      break
     fi
     echo "$prueba, sin privilegios: $(grep '^\[  PASSED  \]' <<<"$salida")"
   done <"$compilacion/tests/grupos/sin_privilegios"
+  dejar_turno
   rm -rf "$carpeta"
+  return "$r"
 }
 
 # Configures the build folder $1 afresh with the options that follow and
@@ -114,12 +123,16 @@ compilar() {
   echo "Compilación $compilacion: $((SECONDS - inicio)) s"
 }
 
-# Runs the tests of the build $1 with the ctest options that follow.
+# Runs the tests of the build $1 with the ctest options that follow, in its
+# turn (scripts/turno.sh).
 probar() {
   local compilacion=$1 inicio=$SECONDS r=0
   shift
+  tomar_turno
+  local espera=$((SECONDS - inicio))
   (cd "$compilacion" && ctest --output-on-failure -j "$trabajos" "$@") || r=$?
-  echo "Pruebas de $compilacion: $((SECONDS - inicio)) s"
+  dejar_turno
+  echo "Pruebas de $compilacion: $((SECONDS - inicio - espera)) s (tras esperar su turno $espera s)"
   return "$r"
 }
 
@@ -140,43 +153,54 @@ tsan() {
   return "$resultado"
 }
 
-normal_y_san() {
-  compilar build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
-  probar build --timeout 300
+pruebas_normal() {
+  probar build --timeout 300 || return
   sin_privilegios build
-
-  compilar build-san -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="-O1" -DCMAKE_CXX_FLAGS_DEBUG="-g1" \
-    -DORVELA_SANITIZE=ON -DORVELA_BENCH=OFF
-  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1
-  probar build-san --timeout 600
-  sin_privilegios build-san
 }
 
+pruebas_san() {
+  local r=0
+  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1
+  probar build-san --timeout 600 && sin_privilegios build-san || r=$?
+  unset ASAN_OPTIONS UBSAN_OPTIONS
+  return "$r"
+}
+
+# The builds one after another, each build's tests beside the next build.
 linux() {
   # The checks of the scripts themselves, then of the includes.
-  local guion
-  for guion in tests/guiones/*.sh; do "$guion"; done
-  scripts/capas.sh
+  local guion r=0
+  for guion in tests/guiones/*.sh; do "$guion" || return; done
+  scripts/capas.sh || return
 
-  # The smallest build first: its pass has the longest tests, which then
-  # run beside the other builds.
-  compilar build-tsan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="-O1" -DCMAKE_CXX_FLAGS_DEBUG="-g1" \
-    -DORVELA_SANITIZE_THREAD=ON -DORVELA_BENCH=OFF -- grupo_hilos
   trap 'parar_partes; exit 143' TERM
+  # The smallest build first: its pass has the longest tests.
+  compilar build-tsan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="-O1" -DCMAKE_CXX_FLAGS_DEBUG="-g1" \
+    -DORVELA_SANITIZE_THREAD=ON -DORVELA_BENCH=OFF -- grupo_hilos || return
   aparte tsan tsan
-  local r=0
-  # In a process of its own, so that its first failure ends it (set -e).
-  normal_y_san &
-  wait "$!" || r=$?
+  if compilar build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"; then
+    aparte normal pruebas_normal
+    if compilar build-san -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="-O1" -DCMAKE_CXX_FLAGS_DEBUG="-g1" \
+        -DORVELA_SANITIZE=ON -DORVELA_BENCH=OFF; then
+      pruebas_san || r=1
+    else
+      r=1
+    fi
+    recoger normal "Pruebas de la compilación normal (build)"
+    [ "$ESTADO" -eq 0 ] || r=1
+  else
+    r=1
+  fi
   recoger tsan "ThreadSanitizer (build-tsan)"
   echo "ThreadSanitizer: $([ "$ESTADO" -eq 0 ] && echo bien || echo "HA FALLADO (estado $ESTADO)"), $SEGUNDOS s."
-  [ "$r" -eq 0 ] && [ "$ESTADO" -eq 0 ]
+  [ "$ESTADO" -eq 0 ] || r=1
+  return "$r"
 }
 
 inicio=$SECONDS
 aparte windows env TRABAJOS="$trabajos" scripts/windows.sh
 estado_linux=0
-# In a process of its own, so that its first failure ends it (set -e).
+# In a process of its own, where set -e holds.
 linux &
 PARTES[linux]=$!
 wait "$!" || estado_linux=$?

@@ -14,6 +14,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/paquetes.sh
+. scripts/turno.sh
 instalar_paquetes "${PAQUETES_WINDOWS[@]}"
 
 trabajos=${TRABAJOS:-$(nproc)}
@@ -33,6 +34,7 @@ export ORVELA_REINTENTOS="$PWD/$compilacion/reintentos-wine.txt"
 : >"$ORVELA_REINTENTOS"
 PID_MOTOR=
 terminar() {
+  dejar_turno
   if [ -n "$PID_MOTOR" ]; then kill "$PID_MOTOR" 2>/dev/null || true; fi
   "$servidor" -k >/dev/null 2>&1 || true
   if [ -s "$ORVELA_REINTENTOS" ]; then
@@ -71,6 +73,9 @@ x86_64-w64-mingw32-strip -o "$compilacion/orvela-sin-simbolos.exe" "$compilacion
 echo "Compilación para Windows: $(($(date +%s) - inicio)) s; orvela.exe: $(stat -c %s "$compilacion/orvela.exe") bytes" \
   "($(stat -c %s "$compilacion/orvela-sin-simbolos.exe") sin símbolos)"
 
+# The suite and the end-to-end check in their turn, when scripts/test.sh
+# runs tests beside them (scripts/turno.sh).
+tomar_turno
 (cd "$compilacion" && ctest --output-on-failure --timeout 600 -j "$trabajos")
 
 # ---- The engine end to end ----
@@ -141,6 +146,7 @@ PID_MOTOR=
 linea_inicio="Orvela $(tr -d '[:space:]' <app/VERSION) escuchando en http://127.0.0.1:$puerto  datos: $(windows "$e2e/datos")"$'\r'
 [ "$(sed -n 1p "$salida")" = "$linea_inicio" ] || fallar "línea de inicio"
 [ "$(tail -n 1 "$salida")" = $'Orvela detenido.\r' ] || fallar "línea de parada"
+dejar_turno
 rm -rf "$e2e"
 echo "El motor bajo wine: arranque, estado, guardar, importar desde una ruta con ñ, conexiones nuevas y parada, bien."
 echo "Parte de Windows: $(($(date +%s) - inicio)) s"
