@@ -73,8 +73,10 @@ x86_64-w64-mingw32-strip -o "$compilacion/orvela-sin-simbolos.exe" "$compilacion
 echo "Compilación para Windows: $(($(date +%s) - inicio)) s; orvela.exe: $(stat -c %s "$compilacion/orvela.exe") bytes" \
   "($(stat -c %s "$compilacion/orvela-sin-simbolos.exe") sin símbolos)"
 
-# The suite and the end-to-end check in their turn, when scripts/test.sh
-# runs tests beside them (scripts/turno.sh).
+# Listing each program's tests under wine (CTest does it before the first
+# run) may go on beside other tests; the suite and the end-to-end check wait
+# for their turn when scripts/test.sh runs tests beside them (scripts/turno.sh).
+(cd "$compilacion" && ctest -N >/dev/null)
 tomar_turno
 (cd "$compilacion" && ctest --output-on-failure --timeout 600 -j "$trabajos")
 
