@@ -2565,6 +2565,8 @@ constexpr char32_t HANGUL_CUENTA = 11172;
 
 }  // namespace
 
+const char* version() { return "15.0.0"; }
+
 Categoria categoria(char32_t cp) { return registro(cp).categoria; }
 
 std::uint8_t clase_combinacion(char32_t cp) { return registro(cp).clase; }

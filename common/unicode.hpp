@@ -13,6 +13,10 @@
 
 namespace unicode {
 
+// The version of the Unicode Character Database the tables follow, as
+// "15.0.0".
+const char* version();
+
 // General categories, in the order in which utf8proc numbers them; an
 // unassigned code point is Cn.
 enum class Categoria : std::uint8_t {

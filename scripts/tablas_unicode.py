@@ -262,6 +262,8 @@ constexpr char32_t HANGUL_CUENTA = {HANGUL_CUENTA};
 
 }}  // namespace
 
+const char* version() {{ return "{version}"; }}
+
 Categoria categoria(char32_t cp) {{ return registro(cp).categoria; }}
 
 std::uint8_t clase_combinacion(char32_t cp) {{ return registro(cp).clase; }}

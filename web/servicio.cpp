@@ -610,6 +610,8 @@ Servidor& crear_servidor(int puerto, const Limites& limites) {
 
 int puerto_de(const Servidor& s) { return s.aceptor.local_endpoint().port(); }
 
+std::size_t _vivas(const Servidor& s) { return s.vivas.load(); }
+
 void servir(Servidor& s, const Interrupcion& interrupcion) {
     // However the loop ends, a stop by request waiting on it is released.
     struct Parado {

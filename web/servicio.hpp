@@ -67,6 +67,11 @@ int puerto_de(const Servidor& s);
 // 503 and closed. Raises only when the listener itself fails.
 void servir(Servidor& s, const Interrupcion& interrupcion);
 
+// The connections of `s` being served, each on its thread: a process that
+// runs the listener and returns from main (a test) waits for them to end
+// first, since they read static objects.
+std::size_t _vivas(const Servidor& s);
+
 // Stops the serve loop of `s` after 0.2 s and waits until it has stopped
 // (run on a thread of its own by the route `apagar`, through the request's
 // context).

@@ -6,8 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
+#ifdef ORVELA_VIGILAR_HILOS
+#include <dlfcn.h>
+#include <pthread.h>
+#include <spawn.h>
+#endif
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -226,7 +232,40 @@ std::string carpeta_temporal() {
 #endif
 }
 
+#ifdef ORVELA_VIGILAR_HILOS
+// What the process started besides its own thread: every thread (the test's,
+// the reader's, the engine's code run in the process) goes through
+// pthread_create, every program (the engine) through posix_spawn. These
+// definitions come before the C library's, which they call.
+std::atomic<bool> g_hilo{false};
+std::atomic<bool> g_programa{false};
+
+template <typename F>
+F original(const char* nombre) {
+    return reinterpret_cast<F>(::dlsym(RTLD_NEXT, nombre));
+}
+#endif
+
 }  // namespace
+
+#ifdef ORVELA_VIGILAR_HILOS
+extern "C" int pthread_create(pthread_t* hilo, const pthread_attr_t* atributos, void* (*rutina)(void*),
+                              void* argumento) noexcept {
+    using F = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+    static const F f = original<F>("pthread_create");
+    g_hilo = true;
+    return f(hilo, atributos, rutina, argumento);
+}
+
+extern "C" int posix_spawn(pid_t* pid, const char* ruta, const posix_spawn_file_actions_t* acciones,
+                           const posix_spawnattr_t* atributos, char* const argv[], char* const envp[]) {
+    using F = int (*)(pid_t*, const char*, const posix_spawn_file_actions_t*, const posix_spawnattr_t*,
+                      char* const[], char* const[]);
+    static const F f = original<F>("posix_spawn");
+    g_programa = true;
+    return f(pid, ruta, acciones, atributos, argv, envp);
+}
+#endif
 
 int main(int argc, char** argv) {
     apoyo::g_raiz = carpeta_temporal();
@@ -237,7 +276,17 @@ int main(int argc, char** argv) {
     // No test opens a window of the desktop.
     sistema::_sustituir_shell(apoyo::shell_de_prueba);
     ::testing::InitGoogleTest(&argc, argv);
-    const int r = RUN_ALL_TESTS();
+    int r = RUN_ALL_TESTS();
+#ifdef ORVELA_VIGILAR_HILOS
+    // A program of the group un_hilo (tests/CMakeLists.txt) is left out of the
+    // ThreadSanitizer pass: one that starts a thread or a program belongs in
+    // the group hilos.
+    if (entorno::variable("ORVELA_UN_HILO") == "1" && (g_hilo || g_programa)) {
+        std::fprintf(stderr, "%s: esta prueba arranca %s, y el programa está en el grupo un_hilo: póngase en el grupo "
+                     "hilos de tests/CMakeLists.txt.\n", argv[0], g_hilo ? "un hilo" : "otro programa");
+        r = 1;
+    }
+#endif
     db::cerrar();
     std::error_code ec;
     fs::remove_all(ficheros::camino(apoyo::g_raiz), ec);

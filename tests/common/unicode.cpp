@@ -199,7 +199,16 @@ std::string plegado_completo(std::string_view s) {
 
 }  // namespace
 
+// The comparison means something only when utf8proc follows the Unicode
+// version of the engine's tables: on a host with another version it would
+// report every character added or changed between the two.
+#define MISMA_VERSION_QUE_UTF8PROC()                                         \
+    ASSERT_STREQ(utf8proc_unicode_version(), unicode::version())            \
+        << "utf8proc and the engine's tables follow different Unicode versions: " \
+           "the comparison needs a utf8proc of the tables' version"
+
 TEST(Unicode, CadaPropiedadComoUtf8proc) {
+    MISMA_VERSION_QUE_UTF8PROC();
     using Propiedad = std::function<std::u32string(char32_t)>;
     const struct {
         const char* nombre;
@@ -237,6 +246,7 @@ TEST(Unicode, MasAllaDeU10FFFFNoHayCaracter) {
 // on whether its neighbours are cased or case-ignorable), through the text
 // functions and through the same functions on utf8proc.
 TEST(Unicode, FuncionesDeTextoComoConUtf8proc) {
+    MISMA_VERSION_QUE_UTF8PROC();
     using Funcion = std::function<std::string(std::string_view)>;
     const struct {
         const char* nombre;

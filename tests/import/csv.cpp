@@ -119,7 +119,8 @@ TEST(Separador, ConsecuenciasDelDetector) {
 }
 
 TEST(Separador, LaMuestraSonLosPrimeros8192Caracteres) {
-    const std::string texto = std::string(9000, 'n') + "ñ";
+    std::string texto(9000, 'n');
+    texto += "ñ";
     EXPECT_EQ(lector::_muestra(texto).size(), 8192u);
     std::string enes;
     for (int i = 0; i < 9000; ++i) enes += "ñ";

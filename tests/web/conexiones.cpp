@@ -36,9 +36,12 @@ protected:
         hilo_ = std::thread([&s] { server::servir(s, g_parar); });
     }
     // The stop by request, as the API asks for it.
+    // The connections' threads end before the process does, which destroys
+    // the static objects they read.
     static void TearDownTestSuite() {
         server::_apagar(*servidor_);
         hilo_.join();
+        EXPECT_TRUE(esperar([] { return server::_vivas(*servidor_) == 0; }));
     }
 
     // A connection that has been served once, so that it holds its thread
@@ -88,7 +91,9 @@ TEST_F(Conexiones, PeticionQueNoAvanzaSeCierraTrasElPlazo) {
         EXPECT_TRUE(c.cierra_sin_mas()) << inicio;
         EXPECT_GE(std::chrono::steady_clock::now() - antes, PLAZO) << inicio;
     }
-    // The connections closed so gave their places back.
+    // The connections closed so gave their places back (each thread ends a
+    // moment after its client sees the connection closed).
+    EXPECT_TRUE(esperar([] { return server::_vivas(*servidor_) == 0; }));
     std::vector<std::unique_ptr<Cliente>> paradas;
     for (std::size_t i = 0; i < CUPO; ++i) {
         paradas.push_back(std::make_unique<Cliente>(puerto_));
