@@ -33,6 +33,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -592,13 +593,24 @@ inline Zocalo ocupar(int puerto) {
     return s;
 }
 
-inline int puerto_libre_del_sistema() {
-    const Zocalo s = ocupar(0);
-    sockaddr_in dir{};
-    socklen_t largo = sizeof dir;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&dir), &largo);
-    cerrar_socket(s);
-    return ntohs(dir.sin_port);
+// A port that is free now, for a test that hands it to the engine as its
+// fixed port. Chosen at random below the ports the system gives the local
+// ends of connections (from 32768 on Linux, whose sockets wine uses; from
+// 49152 on Windows): a connection that another test opens meanwhile can never
+// take it, as it could take a port that the system has just handed out. -1
+// (which the engine refuses) when none of a thousand tries was free.
+inline int puerto_libre_fijo() {
+    std::random_device azar;
+    std::uniform_int_distribution<int> puertos(20000, 31999);
+    for (int intento = 0; intento < 1000; ++intento) {
+        const int p = puertos(azar);
+        const Zocalo s = ocupar(p);
+        if (s != SIN_ZOCALO) {
+            cerrar_socket(s);
+            return p;
+        }
+    }
+    return -1;
 }
 
 // A socket listening on 127.0.0.1:puerto with address reuse on, as a server

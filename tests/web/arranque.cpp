@@ -97,7 +97,7 @@ TEST(Motor, DesdeUnaTerminalNoHayRegistro) {
 }
 
 TEST(Motor, PuertoFijoNoValidoOOcupado) {
-    const int libre = puerto_libre_del_sistema();
+    const int libre = puerto_libre_fijo();
     {
         Motor m({{"ORVELA_PUERTO", " " + std::to_string(libre) + " "}});
         ASSERT_TRUE(m.arrancado()) << m.salida();
@@ -133,7 +133,7 @@ TEST(Motor, PuertoFijoNoValidoOOcupado) {
 TEST(Motor, PuertoFijoLibreTrasUnaMuerteConConexionesAbiertas) {
     // Killed while a connection is open, the engine leaves the connection's
     // end of the port waiting in TIME_WAIT; the next start takes it at once.
-    const std::string puerto = std::to_string(puerto_libre_del_sistema());
+    const std::string puerto = std::to_string(puerto_libre_fijo());
     {
         Motor m({{"ORVELA_PUERTO", puerto}});
         ASSERT_TRUE(m.arrancado()) << m.salida();
