@@ -369,7 +369,7 @@ Json _aplicar(const lector::Tabla& tabla, const std::string& ruta, const std::ve
     const std::int64_t importacion_id = db::transaccion([&](db::Conexion& c) {
         auto existentes = _existentes(c);
         Aplicacion a(c, ahora, origen);
-        const std::vector<Destino> destinos = _destinos(mapeo);
+        const Destinos destinos = _destinos(mapeo);
         Registro reg;
         for (const auto& fila : tabla.filas) {
             _registro(fila, destinos, ancho, reg);
