@@ -195,6 +195,7 @@ def analisis_repetidos(binarios, filas=1_000_000, veces=7, margen_mb=50):
               f"{len(repetidos)} siguientes {mediana * 1000:.0f} ms; residente en reposo {reposo[k]:.0f} MB, "
               f"tras el último {muestras[k][0][1]:.0f} MB, a {margen_mb} MB del reposo "
               + (f"{cerca:.1f} s después" if cerca is not None else "no en 10 s")
+              + f", {muestras[k][-1][1]:.0f} MB a los {muestras[k][-1][0]:.0f} s"
               + f", pico {estado(motor.pid)['VmHWM'] / 1024:.0f} MB")
     if len(motores) > 1:
         base = sorted(tiempos[0][1:])[len(tiempos[0][1:]) // 2]

@@ -619,7 +619,7 @@ void servir(Servidor& s, const Interrupcion& interrupcion) {
     aceptar(s, interrupcion);
 }
 
-// ---- Stop ----
+// ---- Memory handed back ----
 
 void devolver_memoria() {
     if (!g_memoria_libre.exchange(false)) return;
@@ -632,6 +632,8 @@ void devolver_memoria() {
 }
 
 std::uint64_t devoluciones() { return g_devoluciones.load(); }
+
+// ---- Stop ----
 
 void _apagar(Servidor& s) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
