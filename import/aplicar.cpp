@@ -270,7 +270,8 @@ private:
                 extra_.push_back('"');
                 extra_.append(nombre);
                 extra_ += "\": ";
-                const auto nuevo = std::find_if(extra.begin(), extra.end(), [&](const auto& m) { return m.first == nombre; });
+                const auto nuevo = std::find_if(extra.begin(), extra.end(),
+                                                [&n = nombre](const auto& m) { return m.first == n; });
                 if (nuevo == extra.end()) {
                     extra_.push_back('"');
                     extra_.append(valor);
@@ -281,7 +282,7 @@ private:
             }
             for (const auto& [nombre, valor] : extra) {
                 const auto viejo = std::find_if(miembros_.begin(), miembros_.end(),
-                                                [&](const auto& m) { return m.first == nombre; });
+                                                [&n = nombre](const auto& m) { return m.first == n; });
                 if (viejo != miembros_.end()) continue;
                 coma();
                 valores::escribir_texto(extra_, nombre);
