@@ -207,10 +207,11 @@ public:
     CeldaVista operator[](std::size_t i) const;
     CeldaVista back() const { return (*this)[largo_ - 1]; }
 
-    // Position by position.
+    // Position by position. The cell it gives is its own until it moves on;
+    // the texts in that cell live as long as the table.
     class const_iterator {
     public:
-        using iterator_category = std::forward_iterator_tag;
+        using iterator_category = std::input_iterator_tag;
         using value_type = CeldaVista;
         using difference_type = std::ptrdiff_t;
         using pointer = const CeldaVista*;
@@ -284,7 +285,7 @@ public:
 
     class const_iterator {
     public:
-        using iterator_category = std::forward_iterator_tag;
+        using iterator_category = std::input_iterator_tag;
         using value_type = FilaTabla;
         using difference_type = std::ptrdiff_t;
         using pointer = void;
