@@ -3,9 +3,13 @@
 // updates, and its analysis; beside them the reading of the file alone. The
 // application of the table read, into an empty database and as updates, is
 // measured side by side with its floor: bare loops that write the same rows
-// with one reused statement each in one transaction.
+// with one reused statement each in one transaction. The peak resident
+// size of one analysis, each in a process of its own, of that workbook, of
+// a CSV of the same rows, and of both at a million rows; the cost to the
+// next analysis of handing free memory back to the system.
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -79,62 +83,100 @@ long serial(int anio, int mes, int dia) {
     return static_cast<long>(era) * 146097 + de - 719468 + 25569;
 }
 
-// The test file as a workbook written as a spreadsheet program writes one:
-// texts as shared strings, the mobile and the postcode as numbers, the
-// birth date as a number with a date style.
-std::string libro() {
+// The test file of `filas` rows as a workbook written as a spreadsheet
+// program writes one: texts as shared strings, the mobile and the postcode
+// as numbers, the birth date as a number with a date style. The sheet is
+// deflated as it is made.
+std::string libro(int filas = FILAS) {
     const std::string& NS = bench::NS_HOJA;
     std::vector<std::string> textos;
     std::map<std::string, int> indice;
-    std::string hoja = std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?><worksheet xmlns=\"") + NS +
-                       "\"><sheetData>";
-    auto celda = [&](int f, std::size_t c, const std::string& s) {
+    auto celda = [&](std::string& hoja, int f, std::size_t c, const std::string& s) {
         if (s.empty()) return;
         const auto [it, nuevo] = indice.emplace(s, static_cast<int>(textos.size()));
         if (nuevo) textos.push_back(s);
         hoja += "<c r=\"" + std::string(1, static_cast<char>('A' + c)) + std::to_string(f) + "\" t=\"s\"><v>" +
                 std::to_string(it->second) + "</v></c>";
     };
-    auto numero = [&](int f, std::size_t c, long n, bool fecha) {
+    auto numero = [&](std::string& hoja, int f, std::size_t c, long n, bool fecha) {
         hoja += "<c r=\"" + std::string(1, static_cast<char>('A' + c)) + std::to_string(f) + "\"" +
                 (fecha ? " s=\"1\"" : "") + "><v>" + std::to_string(n) + "</v></c>";
     };
-    hoja += "<row r=\"1\">";
-    for (std::size_t c = 0; c < CABECERAS.size(); ++c) celda(1, c, CABECERAS[c]);
-    hoja += "</row>";
-    for (int i = 0; i < FILAS; ++i) {
-        const int f = i + 2;
-        const auto v = fila(i);
-        hoja += "<row r=\"" + std::to_string(f) + "\">";
-        for (std::size_t c = 0; c < v.size(); ++c) {
-            if (c == 2 || c == 5) {
-                numero(f, c, std::stol(v[c]), false);
-            } else if (c == 7) {
-                numero(f, c, serial(std::stoi(v[c].substr(6)), std::stoi(v[c].substr(3, 2)), std::stoi(v[c].substr(0, 2))),
-                       true);
-            } else {
-                celda(f, c, v[c]);
+    std::string cabeza = std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?><worksheet xmlns=\"") + NS +
+                         "\"><sheetData><row r=\"1\">";
+    for (std::size_t c = 0; c < CABECERAS.size(); ++c) celda(cabeza, 1, c, CABECERAS[c]);
+    cabeza += "</row>";
+    auto hoja = bench::hoja_desinflada(
+        cabeza,
+        [&](std::uint64_t k) {
+            const int i = static_cast<int>(k);
+            const int f = i + 2;
+            const auto v = fila(i);
+            std::string x = "<row r=\"" + std::to_string(f) + "\">";
+            for (std::size_t c = 0; c < v.size(); ++c) {
+                if (c == 2 || c == 5) {
+                    numero(x, f, c, std::stol(v[c]), false);
+                } else if (c == 7) {
+                    numero(x, f, c,
+                           serial(std::stoi(v[c].substr(6)), std::stoi(v[c].substr(3, 2)), std::stoi(v[c].substr(0, 2))),
+                           true);
+                } else {
+                    celda(x, f, c, v[c]);
+                }
             }
-        }
-        hoja += "</row>";
-    }
-    hoja += "</sheetData></worksheet>";
+            return x + "</row>";
+        },
+        static_cast<std::uint64_t>(filas), "</sheetData></worksheet>");
     std::string sst = std::string("<sst xmlns=\"") + NS + "\">";
     for (const std::string& t : textos) sst += "<si><t>" + t + "</t></si>";
     sst += "</sst>";
-    return bench::libro_de_una_hoja(hoja, sst);
+    return bench::libro_de_una_hoja(std::move(hoja), sst);
+}
+
+// The same rows as a CSV file in UTF-8, separated by semicolons.
+std::string csv(int filas) {
+    std::string r;
+    for (std::size_t c = 0; c < CABECERAS.size(); ++c) r += (c > 0 ? ";" : "") + CABECERAS[c];
+    r += "\r\n";
+    for (int i = 0; i < filas; ++i) {
+        const auto v = fila(i);
+        for (std::size_t c = 0; c < v.size(); ++c) r += (c > 0 ? ";" : "") + v[c];
+        r += "\r\n";
+    }
+    return r;
+}
+
+void escribir(const std::string& ruta, const std::string& datos) {
+    std::FILE* out = std::fopen(ruta.c_str(), "wb");
+    std::fwrite(datos.data(), 1, datos.size(), out);
+    std::fclose(out);
 }
 
 const std::string& fichero() {
     static const std::string ruta = [] {
-        const std::string imagen = libro();
         const std::string r = carpeta_nueva("fichero") + "/clientes.xlsx";
-        std::FILE* out = std::fopen(r.c_str(), "wb");
-        std::fwrite(imagen.data(), 1, imagen.size(), out);
-        std::fclose(out);
+        escribir(r, libro());
         return r;
     }();
     return ruta;
+}
+
+// The files of the analyses measured for their peak: a workbook and a CSV
+// of 100,000 and of a million rows.
+const std::string& fichero_de(int caso) {
+    static std::map<int, std::string> hechos;
+    auto& r = hechos[caso];
+    if (r.empty()) {
+        const bool es_libro = caso % 2 == 0;
+        const int filas = caso < 2 ? FILAS : 1'000'000;
+        if (es_libro && filas == FILAS) {
+            r = fichero();
+        } else {
+            r = carpeta_nueva("grande") + (es_libro ? "/clientes.xlsx" : "/clientes.csv");
+            escribir(r, es_libro ? libro(filas) : csv(filas));
+        }
+    }
+    return r;
 }
 
 const Json& mapeo() {
@@ -167,12 +209,62 @@ double rss_de_una_importacion(const std::string& ruta) {
     return mb;
 }
 
+// The minor page faults of this process so far.
+long fallos() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return u.ru_minflt;
+}
+
 void BM_Leer(benchmark::State& s) {
     const std::string& ruta = fichero();
+    long faltas = 0;
     for (auto _ : s) {
+        const long antes = fallos();
         const auto t = lector::leer(ruta);
         benchmark::DoNotOptimize(t.total);
+        faltas += fallos() - antes;
     }
+    s.counters["fallos_de_pagina"] = static_cast<double>(faltas) / static_cast<double>(s.iterations());
+}
+
+// In a process of its own (`--pico-analisis <file> <data folder>`): one
+// analysis of the file into an empty database, and its peak resident size,
+// time and minor page faults.
+int pico_de_un_analisis(const char* ruta, const char* datos) {
+    rutas::usar_datos(datos);
+    db::conexion();
+    const double antes = pico_imagen_mib();
+    const long faltas = fallos();
+    const auto t0 = std::chrono::steady_clock::now();
+    const Json r = importar::analizar(ruta, std::nullopt, mapeo());
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    std::printf("%.1f %.1f %.0f %ld %lld\n", pico_imagen_mib(), antes, ms, fallos() - faltas,
+                static_cast<long long>(r["leidas"].get<std::int64_t>()));
+    db::cerrar();
+    return 0;
+}
+
+// The peak of one analysis of a workbook (even cases) or a CSV (odd cases)
+// of 100,000 (cases 0 and 1) or a million rows (2 and 3), each in a fresh
+// process, against an empty database.
+void BM_PicoDelAnalisis(benchmark::State& s) {
+    const std::string& ruta = fichero_de(static_cast<int>(s.range(0)));
+    const std::string yo = std::filesystem::read_symlink("/proc/self/exe").string();
+    double pico = -1, inicio = -1, ms = -1, faltas = -1, leidas = -1;
+    for (auto _ : s) {
+        const std::string orden = "'" + yo + "' --pico-analisis '" + ruta + "' '" + carpeta_nueva("pico") + "'";
+        std::FILE* p = ::popen(orden.c_str(), "r");
+        if (p == nullptr || std::fscanf(p, "%lf %lf %lf %lf %lf", &pico, &inicio, &ms, &faltas, &leidas) != 5) {
+            s.SkipWithError("el análisis no dio sus cifras");
+        }
+        if (p != nullptr) ::pclose(p);
+    }
+    s.counters["pico_MiB"] = pico;
+    s.counters["al_empezar_MiB"] = inicio;
+    s.counters["analisis_ms"] = ms;
+    s.counters["fallos_de_pagina"] = faltas;
+    s.counters["leidas"] = leidas;
 }
 
 void BM_Analizar(benchmark::State& s) {
@@ -218,6 +310,22 @@ void BM_AplicarActualizando(benchmark::State& s) {
         const Json r = importar::aplicar(ruta, std::nullopt, mapeo(), "actualizar");
         if (r["actualizadas"] != FILAS) s.SkipWithError("actualización inesperada");
     }
+}
+
+// An analysis after the allocator's free memory was handed back to the
+// system (as the engine did after every import request), beside the same
+// analysis right after another: what handing memory back costs the next
+// request.
+void BM_AnalizarTrasDevolverJuntoAlSuelo(benchmark::State& s) {
+    const std::string& ruta = fichero();
+    base_vacia();
+    const auto analizar = [&] {
+        const Json r = importar::analizar(ruta, std::nullopt, mapeo());
+        if (r["leidas"] != FILAS) s.SkipWithError("análisis inesperado");
+    };
+    analizar();
+    bench::lado_a_lado(
+        s, [] { malloc_trim(0); }, analizar, bench::nada, analizar, "ms");
 }
 
 // ---- The application beside a bare loop of the same writes ----
@@ -439,13 +547,16 @@ void BM_ActualizarJuntoAlSuelo(benchmark::State& s) {
 }  // namespace
 
 BENCHMARK(BM_Leer)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_PicoDelAnalisis)->ArgName("caso")->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_Analizar)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_AnalizarTrasDevolverJuntoAlSuelo)->Unit(benchmark::kMillisecond)->Iterations(9);
 BENCHMARK(BM_AplicarEnBaseVacia)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_AplicarActualizando)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_AplicarJuntoAlSuelo)->Unit(benchmark::kMillisecond)->Iterations(7);
 BENCHMARK(BM_ActualizarJuntoAlSuelo)->Unit(benchmark::kMillisecond)->Iterations(7);
 
 int main(int argc, char** argv) {
+    if (argc == 4 && std::string(argv[1]) == "--pico-analisis") return pico_de_un_analisis(argv[2], argv[3]);
     if (argc == 4 && std::string(argv[1]) == "--rss-aplicar") {
         rutas::usar_datos(argv[3]);
         const Json r = importar::aplicar(argv[2], std::nullopt, mapeo());

@@ -64,7 +64,7 @@ void BM_LeerCsvEntero(benchmark::State& estado) {
     for (auto _ : estado) {
         const lector::Tabla t = lector::leer(ruta);
         if (t.total != FILAS) estado.SkipWithError("filas perdidas");
-        benchmark::DoNotOptimize(t.filas.data());
+        benchmark::DoNotOptimize(t.filas.size());
     }
     estado.SetBytesProcessed(estado.iterations() * static_cast<std::int64_t>(std::filesystem::file_size(ruta)));
     estado.SetItemsProcessed(estado.iterations() * FILAS);
@@ -74,7 +74,7 @@ void BM_LeerCsvVistaPrevia(benchmark::State& estado) {
     const std::string& ruta = fichero();
     for (auto _ : estado) {
         const lector::Tabla t = lector::leer(ruta, std::nullopt, 20);
-        benchmark::DoNotOptimize(t.filas.data());
+        benchmark::DoNotOptimize(t.filas.size());
     }
     estado.SetItemsProcessed(estado.iterations() * FILAS);
 }

@@ -191,7 +191,7 @@ void BM_XlsxLeerEntero(benchmark::State& estado) {
     for (auto _ : estado) {
         const lector::Tabla t = lector::leer(ruta);
         if (t.total != FILAS || t.filas.size() != FILAS) estado.SkipWithError("filas perdidas");
-        benchmark::DoNotOptimize(t.filas.data());
+        benchmark::DoNotOptimize(t.filas.size());
     }
     estado.SetItemsProcessed(estado.iterations() * FILAS);
 }
@@ -201,7 +201,7 @@ void BM_XlsxVistaPrevia(benchmark::State& estado) {
     for (auto _ : estado) {
         const lector::Tabla t = lector::leer(ruta, std::nullopt, 20);
         if (t.total != FILAS) estado.SkipWithError("filas perdidas");
-        benchmark::DoNotOptimize(t.filas.data());
+        benchmark::DoNotOptimize(t.filas.size());
     }
     estado.SetItemsProcessed(estado.iterations() * FILAS);
 }

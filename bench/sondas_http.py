@@ -1,10 +1,16 @@
 #!/usr/bin/env python3
 """Probes an engine binary over HTTP where the request layer alone cannot show
 the figure: the peak resident size while several clients send the largest
-bodies at once, the threads that stalled connections hold, and the resident
-size before and after a large import.
+bodies at once, the threads that stalled connections hold, the resident
+size before and after a large import, and repeated analyses of one file with
+the resident size sampled after the last.
 
     python3 bench/sondas_http.py [engine binary] [clients at once, default 8]
+    python3 bench/sondas_http.py --analisis BINARY [BINARY ...]
+
+The second form runs only the repeated analyses, with the engines given
+started side by side and asked in turns (an engine before a change and one
+after it, for instance).
 
 Each probe starts the engine on a data folder of its own and reads its figures
 from /proc/<pid>/status (VmHWM, VmRSS, Threads), so it runs on Linux only.
@@ -152,7 +158,58 @@ def memoria_tras_importar(binario, filas=1_000_000):
     parar(motor, datos)
 
 
+def analisis_repetidos(binarios, filas=1_000_000, veces=7, margen_mb=50):
+    """The engines analyse the same CSV of `filas` customers `veces` times each,
+    in turns, so that each gets its requests one right after another; then the
+    resident size of each is sampled every 0.25 s for 10 s after its last
+    analysis, against its size when idle before the first request."""
+    motores = [arrancar(b) for b in binarios]
+    fichero = os.path.join(motores[0][2], "analisis.csv")
+    with open(fichero, "w") as f:
+        f.write("nombre;apellidos;movil;poblacion;cp\n")
+        f.writelines(f"Cliente {i};Apellido {i % 97};6{i:08d};Población {i % 13};{10000 + i % 40000}\n"
+                     for i in range(filas))
+    cuerpo = json.dumps({"ruta": fichero, "mapeo": ["nombre", "apellidos", "movil", "poblacion", "cp"]})
+    reposo = [estado(m.pid)["VmRSS"] / 1024 for m, _, _ in motores]
+    tiempos = [[] for _ in motores]
+    final = [0.0] * len(motores)
+    for _ in range(veces):
+        for k, (motor, puerto, _) in enumerate(motores):
+            inicio = time.monotonic()
+            codigo, respuesta = post(puerto, "importar/analizar", cuerpo)
+            final[k] = time.monotonic()
+            tiempos[k].append(final[k] - inicio)
+            if codigo != 200 or json.loads(respuesta)["leidas"] != filas:
+                raise SystemExit(f"{binarios[k]}: análisis inesperado ({codigo})")
+    muestras = [[] for _ in motores]
+    hasta = time.monotonic() + 10
+    while time.monotonic() < hasta:
+        for k, (motor, _, _) in enumerate(motores):
+            muestras[k].append((time.monotonic() - final[k], estado(motor.pid)["VmRSS"] / 1024))
+        time.sleep(0.25)
+    for k, (motor, _, datos) in enumerate(motores):
+        repetidos = sorted(tiempos[k][1:])
+        mediana = repetidos[len(repetidos) // 2]
+        cerca = next((t for t, mb in muestras[k] if mb <= reposo[k] + margen_mb), None)
+        print(f"{binarios[k]}: {filas} filas, análisis {tiempos[k][0] * 1000:.0f} ms el primero, mediana de los "
+              f"{len(repetidos)} siguientes {mediana * 1000:.0f} ms; residente en reposo {reposo[k]:.0f} MB, "
+              f"tras el último {muestras[k][0][1]:.0f} MB, a {margen_mb} MB del reposo "
+              + (f"{cerca:.1f} s después" if cerca is not None else "no en 10 s")
+              + f", {muestras[k][-1][1]:.0f} MB a los {muestras[k][-1][0]:.0f} s"
+              + f", pico {estado(motor.pid)['VmHWM'] / 1024:.0f} MB")
+    if len(motores) > 1:
+        base = sorted(tiempos[0][1:])[len(tiempos[0][1:]) // 2]
+        for k in range(1, len(motores)):
+            otro = sorted(tiempos[k][1:])[len(tiempos[k][1:]) // 2]
+            print(f"razón de las medianas {binarios[k]} / {binarios[0]}: {otro / base:.3f}")
+    for motor, _, datos in motores:
+        parar(motor, datos)
+
+
 if __name__ == "__main__":
+    if len(sys.argv) > 2 and sys.argv[1] == "--analisis":
+        analisis_repetidos(sys.argv[2:])
+        sys.exit(0)
     # More than 2048 descriptors, for this script and for the engine it starts.
     blando, duro = resource.getrlimit(resource.RLIMIT_NOFILE)
     if blando != resource.RLIM_INFINITY and blando < 4096:
@@ -161,3 +218,4 @@ if __name__ == "__main__":
     cuerpos_a_la_vez(binario, int(sys.argv[2]) if len(sys.argv) > 2 else 8)
     conexiones_paradas(binario)
     memoria_tras_importar(binario)
+    analisis_repetidos([binario])

@@ -270,7 +270,8 @@ private:
                 extra_.push_back('"');
                 extra_.append(nombre);
                 extra_ += "\": ";
-                const auto nuevo = std::find_if(extra.begin(), extra.end(), [&](const auto& m) { return m.first == nombre; });
+                const auto nuevo = std::find_if(extra.begin(), extra.end(),
+                                                [&n = nombre](const auto& m) { return m.first == n; });
                 if (nuevo == extra.end()) {
                     extra_.push_back('"');
                     extra_.append(valor);
@@ -281,7 +282,7 @@ private:
             }
             for (const auto& [nombre, valor] : extra) {
                 const auto viejo = std::find_if(miembros_.begin(), miembros_.end(),
-                                                [&](const auto& m) { return m.first == nombre; });
+                                                [&n = nombre](const auto& m) { return m.first == n; });
                 if (viejo != miembros_.end()) continue;
                 coma();
                 valores::escribir_texto(extra_, nombre);
@@ -369,7 +370,7 @@ Json _aplicar(const lector::Tabla& tabla, const std::string& ruta, const std::ve
     const std::int64_t importacion_id = db::transaccion([&](db::Conexion& c) {
         auto existentes = _existentes(c);
         Aplicacion a(c, ahora, origen);
-        const std::vector<Destino> destinos = _destinos(mapeo);
+        const Destinos destinos = _destinos(mapeo);
         Registro reg;
         for (const auto& fila : tabla.filas) {
             _registro(fila, destinos, ancho, reg);

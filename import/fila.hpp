@@ -30,25 +30,6 @@
 
 namespace lector {
 
-// The digits of an integer beyond 64 bits, as a view.
-struct EnteroGrandeVista {
-    std::string_view digitos;
-};
-
-// A cell as a source yields it: absent (monostate), text, integer, real,
-// date or an integer beyond 64 bits.
-using CeldaVista = std::variant<std::monostate, std::string_view, std::int64_t, double, Fecha, EnteroGrandeVista>;
-
-// A held cell and its 0-based column.
-struct CeldaEn {
-    // The value is made in its place: a row is filled cell by cell in a hot
-    // loop, where a value built aside and copied in costs more than the cell.
-    template <class... A>
-    explicit CeldaEn(std::size_t c, A&&... a) : col(c), valor(std::forward<A>(a)...) {}
-    std::size_t col;
-    CeldaVista valor;
-};
-
 class Fila {
 public:
     Fila() = default;

@@ -62,10 +62,10 @@ inline constexpr std::size_t MAX_CAMPOS = 16384;
 // What one reading may hold in memory: the text it is read from (a text
 // file's text and, while it is decoded, its bytes beside it; a workbook's
 // shared strings with their index) and the kept rows, as the allocator
-// holds them. 100,000 rows of 10 columns take about 50 MB; a
-// damaged or hostile file (millions of one-letter lines, sheets whose rows
-// all reach the last column, a text that would triple when decoded) is
-// refused before the reading takes 1 GB.
+// holds them. 100,000 rows of 10 columns take about 10 MB; a damaged or
+// hostile file (millions of one-letter lines, sheets whose rows hold a
+// value in every column, a text that would triple when decoded) is refused
+// before the reading takes 1 GB.
 inline constexpr std::size_t LIMITE_MEMORIA_TABLA = std::size_t{800} << 20;
 
 }  // namespace lector

@@ -150,25 +150,21 @@ void poner_campo(Registro& r, std::size_t i, std::string t) {
     if (!t.empty()) r.campos[i] = std::move(t);
 }
 
-const Celda& vacia() {
-    static const Celda v = std::string();
-    return v;
-}
-
 }  // namespace
 
-std::string _texto(const Celda& v) {
-    if (const auto* s = std::get_if<std::string>(&v)) return texto::recortar_amplio(*s);
+std::string _texto(const CeldaVista& v) {
+    if (const auto* s = std::get_if<std::string_view>(&v)) return texto::recortar_amplio(*s);
     if (const auto* n = std::get_if<std::int64_t>(&v)) return std::to_string(*n);
     if (const auto* x = std::get_if<double>(&v)) {
         if (std::isfinite(*x) && std::trunc(*x) == *x) return entero_exacto(*x);
         return valores::real_a_texto(*x);
     }
     if (const auto* f = std::get_if<lector::Fecha>(&v)) return forma_fecha(*f);
-    return std::get<lector::EnteroGrande>(v).digitos;
+    if (const auto* e = std::get_if<lector::EnteroGrandeVista>(&v)) return std::string(e->digitos);
+    return {};
 }
 
-std::optional<std::string> _fecha(const Celda& v) {
+std::optional<std::string> _fecha(const CeldaVista& v) {
     if (const auto* f = std::get_if<lector::Fecha>(&v)) return forma_fecha(*f);
     const std::string t = _texto(v);
     const auto p = partir_fecha(t);
@@ -190,12 +186,16 @@ std::optional<std::string> _fecha(const Celda& v) {
     return forma_fecha(lector::Fecha{a, m, d});
 }
 
-std::optional<std::string> _consentimiento(const Celda& v) {
+std::optional<std::string> _consentimiento(const CeldaVista& v) {
     const std::string t = _normalizar(_texto(v));
     if (SI.count(t) != 0) return std::string("si");
     if (NO.count(t) != 0) return std::string("no");
     return std::nullopt;
 }
+
+std::string _texto(const Celda& v) { return _texto(lector::vista(v)); }
+std::optional<std::string> _fecha(const Celda& v) { return _fecha(lector::vista(v)); }
+std::optional<std::string> _consentimiento(const Celda& v) { return _consentimiento(lector::vista(v)); }
 
 const std::optional<std::string>& Registro::campo(std::string_view columna) const {
     static const std::optional<std::string> ninguno;
@@ -203,9 +203,13 @@ const std::optional<std::string>& Registro::campo(std::string_view columna) cons
     return i < campos.size() ? campos[i] : ninguno;
 }
 
-std::vector<Destino> _destinos(const std::vector<std::string>& mapeo) {
-    std::vector<Destino> r;
-    r.reserve(mapeo.size());
+Destinos _destinos(const std::vector<std::string>& mapeo) {
+    Destinos r;
+    r.lista.reserve(mapeo.size());
+    r.moviles.reserve(mapeo.size() + 1);
+    r.consentimientos.reserve(mapeo.size() + 1);
+    r.moviles.push_back(0);
+    r.consentimientos.push_back(0);
     for (const std::string& clave : mapeo) {
         Destino d;
         using T = Destino::Tipo;
@@ -230,100 +234,138 @@ std::vector<Destino> _destinos(const std::vector<std::string>& mapeo) {
             d.tipo = T::Campo;
             d.campo = k;
         }
-        r.push_back(std::move(d));
+        r.moviles.push_back(r.moviles.back() + (d.tipo == Destino::Tipo::Movil ? 1 : 0));
+        r.consentimientos.push_back(r.consentimientos.back() + (d.tipo == Destino::Tipo::Consentimiento ? 1 : 0));
+        r.lista.push_back(std::move(d));
     }
     return r;
 }
 
-void _registro(const std::vector<Celda>& fila, const std::vector<Destino>& destinos, std::size_t ancho, Registro& r) {
-    static constexpr std::size_t NOMBRE = indice("nombre");
-    static constexpr std::size_t APELLIDOS = indice("apellidos");
-    static constexpr std::size_t FECHA = indice("fecha_nacimiento");
-    static constexpr std::size_t CP = indice("cp");
+namespace {
 
+constexpr std::size_t NOMBRE = indice("nombre");
+constexpr std::size_t APELLIDOS = indice("apellidos");
+constexpr std::size_t FECHA = indice("fecha_nacimiento");
+constexpr std::size_t CP = indice("cp");
+
+void vaciar(Registro& r) {
     for (auto& c : r.campos) c.reset();
     r.extra.clear();
     r.etiquetas.clear();
     r.consentimiento.reset();
     r.movil_crudo.reset();
-    const std::size_t n = std::min(destinos.size(), std::max(ancho, fila.size()));
-    for (std::size_t i = 0; i < n; ++i) {
-        const Celda& valor = i < fila.size() ? fila[i] : vacia();
-        const Destino& d = destinos[i];
-        switch (d.tipo) {
-            case Destino::Tipo::Nada:
-                break;
-            case Destino::Tipo::Movil:
-                r.movil_crudo = valor;
-                break;
-            case Destino::Tipo::NombreCompleto: {
-                const std::string t = _texto(valor);
-                if (t.empty()) break;
-                // Split once at the first run of white space.
-                std::size_t pos = 0, corte = t.size(), resto = t.size();
-                while (pos < t.size()) {
-                    std::size_t sig = pos;
-                    if (texto::es_espacio_amplio(texto::siguiente(t, sig))) {
-                        corte = pos;
-                        resto = sig;
-                        while (resto < t.size()) {
-                            std::size_t s2 = resto;
-                            if (!texto::es_espacio_amplio(texto::siguiente(t, s2))) break;
-                            resto = s2;
-                        }
-                        break;
+}
+
+// The cell `valor` of a column mapped to `d`.
+void poner(Registro& r, const Destino& d, const CeldaVista& valor) {
+    switch (d.tipo) {
+        case Destino::Tipo::Nada:
+            break;
+        case Destino::Tipo::Movil:
+            r.movil_crudo = lector::copia(valor);
+            break;
+        case Destino::Tipo::NombreCompleto: {
+            const std::string t = _texto(valor);
+            if (t.empty()) break;
+            // Split once at the first run of white space.
+            std::size_t pos = 0, corte = t.size(), resto = t.size();
+            while (pos < t.size()) {
+                std::size_t sig = pos;
+                if (texto::es_espacio_amplio(texto::siguiente(t, sig))) {
+                    corte = pos;
+                    resto = sig;
+                    while (resto < t.size()) {
+                        std::size_t s2 = resto;
+                        if (!texto::es_espacio_amplio(texto::siguiente(t, s2))) break;
+                        resto = s2;
                     }
-                    pos = sig;
+                    break;
                 }
-                r.campos[NOMBRE] = t.substr(0, corte);
-                if (resto < t.size()) r.campos[APELLIDOS] = t.substr(resto);
-                break;
+                pos = sig;
             }
-            case Destino::Tipo::Fecha:
-                if (auto f = _fecha(valor)) r.campos[FECHA] = std::move(*f);
-                break;
-            case Destino::Tipo::Etiquetas:
-                anadir_etiquetas(_texto(valor), r.etiquetas);
-                break;
-            case Destino::Tipo::Consentimiento:
-                r.consentimiento = _consentimiento(valor);
-                break;
-            case Destino::Tipo::Libre: {
-                std::string t = _texto(valor);
-                if (!t.empty()) poner_extra(r, d.libre, std::move(t));
-                break;
-            }
-            case Destino::Tipo::Cp: {
-                std::string t = _texto(valor);
-                std::size_t digitos = 0, pos = 0;
-                bool solo = true;
-                while (pos < t.size()) {
-                    if (!texto::es_digito(texto::siguiente(t, pos))) solo = false;
-                    ++digitos;
-                }
-                if (solo && digitos == 4) t = "0" + t;
-                poner_campo(r, CP, std::move(t));
-                break;
-            }
-            case Destino::Tipo::Campo:
-                poner_campo(r, d.campo, _texto(valor));
-                break;
+            r.campos[NOMBRE] = t.substr(0, corte);
+            if (resto < t.size()) r.campos[APELLIDOS] = t.substr(resto);
+            break;
         }
+        case Destino::Tipo::Fecha:
+            if (auto f = _fecha(valor)) r.campos[FECHA] = std::move(*f);
+            break;
+        case Destino::Tipo::Etiquetas:
+            anadir_etiquetas(_texto(valor), r.etiquetas);
+            break;
+        case Destino::Tipo::Consentimiento:
+            r.consentimiento = _consentimiento(valor);
+            break;
+        case Destino::Tipo::Libre: {
+            std::string t = _texto(valor);
+            if (!t.empty()) poner_extra(r, d.libre, std::move(t));
+            break;
+        }
+        case Destino::Tipo::Cp: {
+            std::string t = _texto(valor);
+            std::size_t digitos = 0, pos = 0;
+            bool solo = true;
+            while (pos < t.size()) {
+                if (!texto::es_digito(texto::siguiente(t, pos))) solo = false;
+                ++digitos;
+            }
+            if (solo && digitos == 4) t = "0" + t;
+            poner_campo(r, CP, std::move(t));
+            break;
+        }
+        case Destino::Tipo::Campo:
+            poner_campo(r, d.campo, _texto(valor));
+            break;
     }
+}
+
+// The record of a row of `largo` cells whose runs `recorrer` gives (as
+// FilaTabla::tramos does). A run of empty cells counts only where its
+// columns feed the mobile or the consent, whose empty cell is a value.
+template <class Recorrer>
+void registro_de(Recorrer&& recorrer, std::size_t largo, const Destinos& destinos, std::size_t ancho, Registro& r) {
+    vaciar(r);
+    const std::size_t n = std::min(destinos.lista.size(), std::max(ancho, largo));
+    const auto huecos = [&](std::size_t desde, std::size_t hasta) {
+        if (destinos.moviles[hasta] != destinos.moviles[desde]) r.movil_crudo = std::string();
+        if (destinos.consentimientos[hasta] != destinos.consentimientos[desde]) r.consentimiento.reset();
+    };
+    recorrer([&](std::size_t col, std::size_t cuantas, const CeldaVista& valor) {
+        if (col >= n) return;
+        if (cuantas == 1) {
+            poner(r, destinos.lista[col], valor);
+        } else {
+            huecos(col, std::min(n, col + cuantas));
+        }
+    });
+    if (largo < n) huecos(largo, n);
+}
+
+}  // namespace
+
+void _registro(const lector::FilaTabla& fila, const Destinos& destinos, std::size_t ancho, Registro& r) {
+    registro_de([&](const auto& f) { fila.tramos(f); }, fila.size(), destinos, ancho, r);
 }
 
 Registro _registro(const std::vector<Celda>& fila, const std::vector<std::string>& mapeo, std::size_t ancho) {
     Registro r;
-    _registro(fila, _destinos(mapeo), ancho, r);
+    registro_de(
+        [&](const auto& f) {
+            for (std::size_t i = 0; i < fila.size(); ++i) f(i, 1, lector::vista(fila[i]));
+        },
+        fila.size(), _destinos(mapeo), ancho, r);
     return r;
 }
 
-Json celda_json(const Celda& v) {
-    if (const auto* s = std::get_if<std::string>(&v)) return Json(*s);
+Json celda_json(const CeldaVista& v) {
+    if (const auto* s = std::get_if<std::string_view>(&v)) return Json(*s);
     if (const auto* n = std::get_if<std::int64_t>(&v)) return Json(*n);
     if (const auto* x = std::get_if<double>(&v)) return Json(*x);
     if (const auto* f = std::get_if<lector::Fecha>(&v)) return Json(forma_fecha(*f));
-    return valores::entero_grande(std::get<lector::EnteroGrande>(v).digitos);
+    if (const auto* e = std::get_if<lector::EnteroGrandeVista>(&v)) return valores::entero_grande(e->digitos);
+    return Json("");
 }
+
+Json celda_json(const Celda& v) { return celda_json(lector::vista(v)); }
 
 }  // namespace importar

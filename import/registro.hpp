@@ -20,20 +20,24 @@
 namespace importar {
 
 using lector::Celda;
+using lector::CeldaVista;
 
 // ---- Cell values and row records ----
 
 // The text of a cell: a date as year-month-day, a whole real as the integer
 // of the same value, a text trimmed, numbers in their shortest form.
+std::string _texto(const CeldaVista& v);
 std::string _texto(const Celda& v);
 
 // The year-month-day form of a birth date, or no value: a date cell, or a
 // text of the form d/m/yyyy, d.m.yyyy (either separator), yyyy-m-d or
 // d-m-yyyy that names a real calendar date. The first form that covers the
 // text decides alone.
+std::optional<std::string> _fecha(const CeldaVista& v);
 std::optional<std::string> _fecha(const Celda& v);
 
 // "si", "no" or no value, by the folded text of the cell.
+std::optional<std::string> _consentimiento(const CeldaVista& v);
 std::optional<std::string> _consentimiento(const Celda& v);
 
 // The customer columns that a row record fills, in the order of `campos`.
@@ -69,13 +73,23 @@ struct Destino {
     std::size_t campo = 0;  // the position in COLUMNAS of a Campo
     std::string libre;      // the name of a free field, trimmed
 };
-std::vector<Destino> _destinos(const std::vector<std::string>& mapeo);
+// The members of a mapping, with the count of the columns before each
+// position that feed the mobile and the consent (the two that an empty cell
+// changes), one more than the members.
+struct Destinos {
+    std::vector<Destino> lista;
+    std::vector<std::uint32_t> moviles;
+    std::vector<std::uint32_t> consentimientos;
+};
+Destinos _destinos(const std::vector<std::string>& mapeo);
 
-// The same record, made in `r` (emptied first, its room kept for the next row).
-void _registro(const std::vector<Celda>& fila, const std::vector<Destino>& destinos, std::size_t ancho, Registro& r);
+// The same record for a row of a table, made in `r` (emptied first, its
+// room kept for the next row).
+void _registro(const lector::FilaTabla& fila, const Destinos& destinos, std::size_t ancho, Registro& r);
 
 // A cell as a JSON value: dates as year-month-day text, integers beyond 64
 // bits as `valores::entero_grande`, the rest unchanged.
+Json celda_json(const CeldaVista& v);
 Json celda_json(const Celda& v);
 
 }  // namespace importar

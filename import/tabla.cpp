@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <utility>
 
-#include "common/memoria.hpp"
 #include "common/texto.hpp"
 #include "common/valores.hpp"
 #include "import/fichero.hpp"
@@ -56,37 +55,6 @@ bool en_blanco(std::string_view s) {
     return true;
 }
 
-// Appends the kept cell of `c` to `fila`, made in its place (absent becomes
-// the empty text, everything else stays); answers the bytes it holds beyond
-// its own place in the row.
-std::size_t guardar(const CeldaVista& c, std::vector<Celda>& fila) {
-    // A text of more than 15 bytes has its own block, as large as the text.
-    switch (c.index()) {
-    case 1: {
-        const std::string_view s = *std::get_if<std::string_view>(&c);
-        fila.emplace_back(std::in_place_type<std::string>, s);
-        return memoria::bloque_texto(s.size());
-    }
-    case 2:
-        fila.emplace_back(std::in_place_type<std::int64_t>, *std::get_if<std::int64_t>(&c));
-        return 0;
-    case 3:
-        fila.emplace_back(std::in_place_type<double>, *std::get_if<double>(&c));
-        return 0;
-    case 4:
-        fila.emplace_back(std::in_place_type<Fecha>, *std::get_if<Fecha>(&c));
-        return 0;
-    case 5: {
-        const std::string_view d = std::get_if<EnteroGrandeVista>(&c)->digitos;
-        fila.emplace_back(std::in_place_type<EnteroGrande>, EnteroGrande{std::string(d)});
-        return memoria::bloque_texto(d.size());
-    }
-    default:
-        fila.emplace_back(std::in_place_type<std::string>);
-        return 0;
-    }
-}
-
 class Formador {
 public:
     Formador(std::optional<std::int64_t> max_filas, Presupuesto& presupuesto)
@@ -108,26 +76,7 @@ public:
         std::size_t ultima = celdas.size();
         while (ultima > 0 && std::holds_alternative<std::monostate>(celdas[ultima - 1].valor)) --ultima;
         const std::size_t largo = ultima > 0 ? celdas[ultima - 1].col + 1 : 0;
-        auto& filas = tabla_.filas;
-        if (filas.size() == filas.capacity()) {
-            // The list of rows moves to a buffer twice as large: for a moment
-            // it is there twice.
-            const std::size_t copia = filas.size() * sizeof(std::vector<Celda>);
-            presupuesto_.cargar(copia);
-            filas.reserve(std::max<std::size_t>(16, 2 * filas.size()));
-            presupuesto_.descargar(copia);
-        }
-        presupuesto_.cargar(sizeof(std::vector<Celda>) + (largo > 0 ? memoria::bloque(largo * sizeof(Celda)) : 0));
-        std::vector<Celda>& nueva = filas.emplace_back();
-        nueva.reserve(largo);
-        std::size_t textos = 0;
-        for (std::size_t i = 0; i < ultima; ++i) {
-            const CeldaEn& c = celdas[i];
-            // The gaps before a held cell are empty texts.
-            if (nueva.size() < c.col) nueva.resize(c.col);
-            textos += guardar(c.valor, nueva);
-        }
-        presupuesto_.cargar(textos);
+        tabla_.filas.anadir(std::span<const CeldaEn>(celdas.data(), ultima), largo, &presupuesto_);
         ancho_ = std::max(ancho_, fila.size());
     }
 

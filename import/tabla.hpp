@@ -41,8 +41,8 @@ using Emisor = std::function<void(const Receptor&)>;
 // ErrorLectura "El fichero está vacío." when no row is non-empty, and
 // ErrorLectura DEMASIADO_GRANDE when the kept rows, with what the source
 // charged to the same budget, would take more than its limit; the source's
-// own errors pass unchanged. A row costs what its held cells cost: only a
-// kept row is laid out position by position.
+// own errors pass unchanged. A kept row costs what its values take in the
+// table's arena (import/tipos.hpp), whatever columns they stand in.
 Tabla _tabla(const Emisor& emisor, std::optional<std::int64_t> max_filas, Presupuesto& presupuesto);
 Tabla _tabla(const Emisor& emisor, std::optional<std::int64_t> max_filas,
              std::size_t limite_memoria = LIMITE_MEMORIA_TABLA);

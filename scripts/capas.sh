@@ -27,7 +27,7 @@ REGLAS=(
 #   FOLDER NAME...   names without their extension
 ORDENES=(
   'import  importar aplicar analizar registro mapeo lector tabla hoja libro paquete csv zip xml separador fichero
-           fila tipos limites'
+           fila filas tipos limites'
   'web     main arranque servicio peticiones estaticos api rutas_escritorio rutas_importar seleccion ruta sistema
            reposo respuesta salida'
 )
@@ -90,7 +90,7 @@ for orden in "${ORDENES[@]}"; do
   unset lugar
 done
 if [ "$fallos" -gt 0 ]; then
-  echo "Capas: $fallos inclusiones contra las reglas."
+  echo "Capas: $fallos faltas contra las reglas."
   exit 1
 fi
 echo "Capas: ninguna carpeta incluye una de encima (${#REGLAS[@]} reglas) y ningún fichero uno de encima en su carpeta (${#ORDENES[@]} órdenes)."

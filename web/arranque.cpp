@@ -237,6 +237,9 @@ int main() {
     // a moment after the last write, so that a copy of orvela.db taken by
     // hand is never more than a few seconds behind.
     reposo::al_reposar([] { db::volcar_diario(); });
+    // The memory that a large request freed goes back to the system a moment
+    // after it, while the engine is idle.
+    reposo::al_reposar([] { server::devolver_memoria(); });
     reposo::vigilar();
 
     int estado = 0;

@@ -10,7 +10,8 @@
 // request, nor take from one what it needs (the database's write lock).
 //
 // Idle work hangs on here: register it with `al_reposar` at start-up, before
-// `vigilar` (the WAL checkpoint is the first such task).
+// `vigilar` (the WAL checkpoint, then the handing back of the memory that a
+// large request freed).
 #pragma once
 
 #include <chrono>

@@ -14,7 +14,8 @@ struct Respuesta {
     std::string tipo = "application/json; charset=utf-8";
     bool cerrar = false;  // adds "Connection: close" and ends the connection
     // The request handled much data (a large body, a whole file read): the
-    // memory it freed is handed back to the system after the reply.
+    // memory it freed is handed back to the system at the engine's next
+    // idle moment (server::devolver_memoria).
     bool devolver_memoria = false;
 };
 

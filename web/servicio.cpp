@@ -226,16 +226,10 @@ void leer_cuerpo(Flujo& flujo, beast::flat_buffer& buf, Parser& cuerpo, std::opt
     }
 }
 
-// Hands the memory that the allocator keeps free back to the system, after
-// a request that handled much data: else the engine would keep the size of
-// its largest request for the rest of its life.
-void devolver_memoria() {
-#if defined(_WIN32)
-    _heapmin();
-#elif defined(__GLIBC__)
-    malloc_trim(0);
-#endif
-}
+// A request that handled much data has ended since memory was last handed
+// back, and how many times it was.
+std::atomic<bool> g_memoria_libre{false};
+std::atomic<std::uint64_t> g_devoluciones{0};
 
 // ---- One connection ----
 
@@ -376,8 +370,8 @@ private:
         // Unread bytes must never be taken as the next request.
         if (!leido) r.cerrar = true;
         atendiendo.mucho = r.devolver_memoria;
+        if (r.devolver_memoria) g_memoria_libre = true;
         enviar(r);
-        if (r.devolver_memoria) devolver_memoria();
         return seguir && !r.cerrar;
     }
 
@@ -626,6 +620,20 @@ void servir(Servidor& s, const Interrupcion& interrupcion) {
     } parado{s};
     aceptar(s, interrupcion);
 }
+
+// ---- Memory handed back ----
+
+void devolver_memoria() {
+    if (!g_memoria_libre.exchange(false)) return;
+#if defined(_WIN32)
+    _heapmin();
+#elif defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+    ++g_devoluciones;
+}
+
+std::uint64_t devoluciones() { return g_devoluciones.load(); }
 
 // ---- Stop ----
 

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 
 namespace server {
 
@@ -71,6 +72,16 @@ void servir(Servidor& s, const Interrupcion& interrupcion);
 // runs the listener and returns from main (a test) waits for them to end
 // first, since they read static objects.
 std::size_t _vivas(const Servidor& s);
+
+// Hands the memory that the allocator keeps free back to the system when a
+// request that handled much data (a large body, a whole file read) has ended
+// since the last time, else does nothing. The engine runs it at its idle
+// moments (web/reposo.hpp), not after each such request: so it keeps
+// neither the size of its largest request for the rest of its life nor
+// makes a request that follows another fault that memory in again.
+void devolver_memoria();
+// How many times memory was handed back.
+std::uint64_t devoluciones();
 
 // Stops the serve loop of `s` after 0.2 s and waits until it has stopped
 // (run on a thread of its own by the route `apagar`, through the request's

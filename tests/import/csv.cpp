@@ -35,7 +35,7 @@ Filas como_textos(const lector::Tabla& t) {
     Filas r{t.cabeceras};
     for (const auto& fila : t.filas) {
         std::vector<std::string> f;
-        for (const auto& c : fila) f.push_back(std::get<std::string>(c));
+        for (const auto& c : fila) f.emplace_back(std::get<std::string_view>(c));
         f.resize(t.cabeceras.size());
         r.push_back(f);
     }

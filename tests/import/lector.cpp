@@ -9,7 +9,10 @@
 #endif
 
 #include <filesystem>
+#include <cmath>
 #include <functional>
+#include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -209,29 +212,166 @@ TEST(Tabla, MaxFilasGuardaLasPrimerasYCuentaTodas) {
 }
 
 TEST(Tabla, LasFilasGuardadasTienenUnTopeDeMemoria) {
-    // A sheet whose rows carry one value at the last column, as a damaged or
-    // hostile file may: a few hundred such rows pass the (small) bound of the
+    // Rows that hold a value at every one of 16,384 columns, as a damaged or
+    // hostile file may: a few dozen of them pass the (small) bound of the
     // test, which a whole read would otherwise fill without end.
-    Fila ancha(16384, CeldaVista(std::monostate{}));
-    ancha.back() = CeldaVista(std::string_view("x"));
-    const std::vector<Fila> filas(50, ancha);
-    const auto fuente = [&](const lector::Receptor& r) {
-        r(textos({"Nombre"}));
-        for (const Fila& f : filas) r(f);
+    Fila llena;
+    for (int i = 0; i < 16384; ++i) llena.emplace_back(std::string_view("x"));
+    const auto fuente = [&](const Fila& fila) {
+        return [&](const lector::Receptor& r) {
+            r(textos({"Nombre"}));
+            for (int i = 0; i < 50; ++i) r(fila);
+        };
     };
-    const std::size_t limite = 10 * 16384 * sizeof(lector::Celda);
-    EXPECT_EQ(apoyo::lectura_de([&] { lector::_tabla(fuente, std::nullopt, limite); }),
+    const std::size_t limite = 10 * 16384 * 2;
+    EXPECT_EQ(apoyo::lectura_de([&] { lector::_tabla(fuente(llena), std::nullopt, limite); }),
               "El fichero es demasiado grande para importarlo de una vez. Divídelo en varios ficheros más pequeños.");
     // A preview keeps a few rows and counts the rest.
-    const auto vista = lector::_tabla(fuente, 5, limite);
+    const auto vista = lector::_tabla(fuente(llena), 5, limite);
     EXPECT_EQ(vista.filas.size(), 5u);
     EXPECT_EQ(vista.total, 50);
+    // A row costs what its values take, whatever column they stand in: rows
+    // of one value at the last column fit the same bound.
+    Fila ancha(16384, CeldaVista(std::monostate{}));
+    ancha.back() = CeldaVista(std::string_view("x"));
+    const auto dispersa = lector::_tabla(fuente(ancha), std::nullopt, limite);
+    ASSERT_EQ(dispersa.filas.size(), 50u);
+    EXPECT_EQ(dispersa.filas[49].size(), 16384u);
+    EXPECT_EQ(dispersa.filas[49].back(), lector::Celda(std::string("x")));
+    EXPECT_EQ(dispersa.filas[49][16382], lector::Celda(std::string()));
     // Absent cells at the end of a row are not stored, but still widen the table.
     Fila corta = textos({"a"});
     corta.resize(4, CeldaVista(std::monostate{}));
     const auto t = formar({textos({"A"}), corta});
     EXPECT_EQ(t.filas[0].size(), 1u);
     EXPECT_EQ(t.cabeceras.size(), 4u);
+}
+
+TEST(Tabla, ElPresupuestoCuentaLoQueLasFilasOcupan) {
+    // Ten rows of a 10,000-byte text and a number: the reading is charged
+    // at least the bytes it keeps and not far beyond them, and refused when
+    // its bound is one byte below what it takes at its largest (ten rows
+    // never move their list, so that is what it holds at the end).
+    const std::string largo(10'000, 'z');
+    const auto fuente = [&](const lector::Receptor& r) {
+        r(textos({"Texto", "Número"}));
+        for (int i = 0; i < 10; ++i) r(Fila{CeldaVista(std::string_view(largo)), CeldaVista(std::int64_t{i})});
+    };
+    lector::Presupuesto amplio(std::size_t{1} << 30);
+    const auto t = lector::_tabla(fuente, std::nullopt, amplio);
+    ASSERT_EQ(t.filas.size(), 10u);
+    const std::size_t usado = amplio.usado();
+    EXPECT_GE(usado, 10 * largo.size());
+    EXPECT_LE(usado, 2 * 10 * largo.size());
+    EXPECT_EQ(apoyo::lectura_de([&] { lector::_tabla(fuente, std::nullopt, usado); }), "(sin error)");
+    EXPECT_EQ(apoyo::lectura_de([&] { lector::_tabla(fuente, std::nullopt, usado - 1); }), lector::DEMASIADO_GRANDE);
+    // A row of its own block (beyond 64 KiB) is charged as large as it is.
+    const std::string enorme(200'000, 'y');
+    lector::Presupuesto p(std::size_t{1} << 30);
+    lector::_tabla([&](const lector::Receptor& r) {
+        r(textos({"Texto"}));
+        r(Fila{CeldaVista(std::string_view(enorme))});
+    }, std::nullopt, p);
+    EXPECT_GE(p.usado(), enorme.size());
+    EXPECT_LE(p.usado(), enorme.size() + 1024);
+}
+
+TEST(Tabla, CadaClaseDeCeldaSeGuardaComoLlega) {
+    using lector::Celda;
+    using lector::EnteroGrande;
+    using lector::Fecha;
+    const std::string t31(31, 'a'), t200(200, 'b'), t70000(70'000, 'c');
+    const std::string con_nulo("a\0b", 3);
+    const std::string digitos = "-" + std::string(300, '9');
+    // Each row as a source gives it and as the table must hand it back.
+    struct Caso {
+        Fila fuente;
+        std::vector<Celda> esperada;
+    };
+    std::vector<Caso> casos = {
+        // Texts of every length class, bytes as they are.
+        {Fila{CeldaVista(std::string_view("x")), CeldaVista(std::string_view(t31)), CeldaVista(std::string_view(t200)),
+              CeldaVista(std::string_view(t70000)), CeldaVista(std::string_view(con_nulo)),
+              CeldaVista(std::string_view("Móvil  ")), CeldaVista(std::string_view("  "))},
+         {"x"s, t31, t200, t70000, con_nulo, "Móvil  "s, "  "s}},
+        // Integers at both ends of their range, reals exactly.
+        {Fila{CeldaVista(std::int64_t{0}), CeldaVista(std::int64_t{-1}), CeldaVista(std::numeric_limits<std::int64_t>::min()),
+              CeldaVista(std::numeric_limits<std::int64_t>::max()), CeldaVista(std::int64_t{612345678}), CeldaVista(0.1),
+              CeldaVista(-0.0), CeldaVista(1e300), CeldaVista(4.9e-324), CeldaVista(-2.5)},
+         {std::int64_t{0}, std::int64_t{-1}, std::numeric_limits<std::int64_t>::min(),
+          std::numeric_limits<std::int64_t>::max(), std::int64_t{612345678}, 0.1, -0.0, 1e300, 4.9e-324, -2.5}},
+        // Dates and integers beyond 64 bits.
+        {Fila{CeldaVista(Fecha{1, 1, 1}), CeldaVista(Fecha{9999, 12, 31}), CeldaVista(Fecha{33, 2, 1}),
+              CeldaVista(lector::EnteroGrandeVista{"123456789012345678901"}),
+              CeldaVista(lector::EnteroGrandeVista{digitos})},
+         {Fecha{1, 1, 1}, Fecha{9999, 12, 31}, Fecha{33, 2, 1}, EnteroGrande{"123456789012345678901"},
+          EnteroGrande{digitos}}},
+        // Empty texts and absent cells both read as empty texts, in runs of
+        // every length; an empty text at the end still counts in the length.
+        {Fila{CeldaVista(std::string_view("")), CeldaVista(std::monostate{}), CeldaVista(std::string_view("a")),
+              CeldaVista(std::string_view("")), CeldaVista(std::monostate{}), CeldaVista(std::string_view(""))},
+         {""s, ""s, "a"s, ""s, ""s, ""s}},
+    };
+    // Runs of 30, 31, 158 and 159 empty cells between values, and the same
+    // at the end (held empty texts after the last value).
+    for (const std::size_t hueco : {30u, 31u, 158u, 159u}) {
+        Caso c;
+        c.fuente.emplace_back(std::int64_t{1});
+        for (std::size_t i = 0; i < hueco; ++i) c.fuente.push_back(i % 2 == 0 ? CeldaVista(std::monostate{}) : CeldaVista(std::string_view("")));
+        c.fuente.emplace_back(std::string_view("z"));
+        for (std::size_t i = 0; i < hueco; ++i) c.fuente.emplace_back(std::string_view(""));
+        c.esperada.emplace_back(std::int64_t{1});
+        c.esperada.resize(hueco + 1, std::string());
+        c.esperada.emplace_back("z"s);
+        c.esperada.resize(2 * hueco + 2, std::string());
+        casos.push_back(std::move(c));
+    }
+    std::vector<Fila> filas = {textos({"A"})};
+    std::vector<std::vector<Celda>> esperadas;
+    for (const Caso& c : casos) {
+        filas.push_back(c.fuente);
+        esperadas.push_back(c.esperada);
+    }
+    const auto t = formar(filas);
+    ASSERT_EQ(t.filas.size(), casos.size());
+    for (std::size_t i = 0; i < casos.size(); ++i) {
+        const lector::FilaTabla f = t.filas[i];
+        EXPECT_EQ(f.size(), esperadas[i].size()) << i;
+        EXPECT_TRUE(f == esperadas[i]) << i;
+        // Read position by position, by index and by runs alike.
+        EXPECT_EQ(std::vector<Celda>(f), esperadas[i]) << i;
+        for (std::size_t j = 0; j < f.size(); ++j) EXPECT_TRUE(f[j] == esperadas[i][j]) << i << " " << j;
+        std::vector<Celda> por_tramos;
+        f.tramos([&](std::size_t col, std::size_t n, const CeldaVista& v) {
+            EXPECT_EQ(col, por_tramos.size());
+            for (std::size_t k = 0; k < n; ++k) por_tramos.push_back(lector::copia(v));
+        });
+        EXPECT_EQ(por_tramos, esperadas[i]) << i;
+    }
+    // A minus zero stays one.
+    EXPECT_TRUE(std::signbit(std::get<double>(lector::copia(t.filas[1][6]))));
+
+    // A copy is whole on its own; a move leaves an empty table that still
+    // takes rows; a table made from rows in memory equals the one read.
+    auto copia = std::make_unique<lector::Tabla>(t);
+    lector::Tabla asignada;
+    asignada = *copia;
+    const lector::Tabla movida = std::move(*copia);
+    copia.reset();
+    EXPECT_TRUE(movida.filas == esperadas);
+    EXPECT_TRUE(asignada.filas == esperadas);
+    EXPECT_TRUE(t.filas == esperadas);
+    EXPECT_TRUE(lector::Filas(esperadas) == esperadas);
+    lector::Filas vacia = lector::Filas(esperadas);
+    lector::Filas llevada = std::move(vacia);
+    EXPECT_TRUE(vacia.empty());
+    const std::vector<lector::CeldaEn> una = {lector::CeldaEn(0, std::string_view("otra"))};
+    vacia.anadir(una, 1);
+    llevada.anadir(una, 1);
+    EXPECT_TRUE(vacia == std::vector<std::vector<Celda>>{{"otra"s}});
+    ASSERT_EQ(llevada.size(), esperadas.size() + 1);
+    EXPECT_TRUE(llevada[esperadas.size()] == std::vector<Celda>{"otra"s});
+    EXPECT_THROW(t.filas.at(t.filas.size()), std::out_of_range);
 }
 
 TEST(Tabla, TextoDeCadaTipoEnLasCabeceras) {

@@ -192,14 +192,31 @@ TEST(Registro, ColumnasRepetidasYFilasCortas) {
          std::nullopt, std::nullopt, t("")},
         {{t("612345678"), t("si")}, {"movil", "consentimiento", "nombre"}, 3, std::nullopt, std::nullopt, "si",
          t("612345678")},
+        // Runs of empty cells (a table holds them as one): an empty mobile or
+        // consent cell inside a run is still the last one's value ...
+        {{t("si"), t("612345678"), t(""), t(""), t(""), t("Ana")},
+         {"consentimiento", "movil", "ignorar", "consentimiento", "movil", "nombre"}, 6, "Ana", std::nullopt,
+         std::nullopt, t("")},
+        // ... and a later cell with a value replaces it again.
+        {{t(""), t(""), t(""), t("no"), n(612345678)}, {"movil", "consentimiento", "nombre", "consentimiento", "movil"},
+         5, std::nullopt, std::nullopt, "no", n(612345678)},
+        {{t("Ana"), t(""), t(""), t(""), t("")}, {"nombre", "nombre_completo", "fecha_nacimiento", "etiquetas", "cp"}, 5,
+         "Ana", std::nullopt, std::nullopt, std::nullopt},
     };
     for (std::size_t i = 0; i < casos.size(); ++i) {
         const Caso& c = casos[i];
-        const auto reg = importar::_registro(c.fila, c.mapeo, c.ancho);
-        EXPECT_EQ(reg.campo("nombre"), c.nombre) << i;
-        EXPECT_EQ(reg.campo("apellidos"), c.apellidos) << i;
-        EXPECT_EQ(reg.consentimiento, c.consentimiento) << i;
-        EXPECT_EQ(reg.movil_crudo, c.movil) << i;
+        // The row as a list of cells and as a row of a table read the same.
+        const lector::Filas tabla(std::vector<std::vector<Celda>>{c.fila});
+        importar::Registro en_tabla;
+        importar::_registro(tabla[0], importar::_destinos(c.mapeo), c.ancho, en_tabla);
+        for (const importar::Registro& reg : {importar::_registro(c.fila, c.mapeo, c.ancho), en_tabla}) {
+            EXPECT_EQ(reg.campo("nombre"), c.nombre) << i;
+            EXPECT_EQ(reg.campo("apellidos"), c.apellidos) << i;
+            EXPECT_EQ(reg.consentimiento, c.consentimiento) << i;
+            EXPECT_EQ(reg.movil_crudo, c.movil) << i;
+            EXPECT_EQ(reg.campos, en_tabla.campos) << i;
+            EXPECT_EQ(reg.etiquetas, en_tabla.etiquetas) << i;
+        }
     }
 }
 
@@ -226,7 +243,7 @@ TEST(Registro, EtiquetasCodigoPostalYCamposLibres) {
 }
 
 TEST(Registro, CeldaComoJson) {
-    EXPECT_EQ(valores::escribir(importar::celda_json(Fecha{2024, 1, 31})), "\"2024-01-31\"");
+    EXPECT_EQ(valores::escribir(importar::celda_json(Celda(Fecha{2024, 1, 31}))), "\"2024-01-31\"");
     EXPECT_EQ(valores::escribir(importar::celda_json(lector::EnteroGrande{"123456789012345678901"})), "123456789012345678901");
     EXPECT_EQ(valores::escribir(importar::celda_json(n(5))), "5");
     EXPECT_EQ(valores::escribir(importar::celda_json(r(5.0))), "5.0");

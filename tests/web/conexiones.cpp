@@ -1,8 +1,9 @@
 // The socket service run in this process with short bounds: a request that
 // makes no progress, or a reply that its client stops reading, is closed
 // after the deadline without a trace while an idle connection is not,
-// connections past the bound are answered 503, and large bodies wait for
-// their turn instead of being refused.
+// connections past the bound are answered 503, large bodies wait for their
+// turn instead of being refused, and the memory they free goes back to the
+// system at an idle moment.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -199,6 +200,37 @@ TEST_F(Conexiones, CuerposGrandesEsperanSuTurnoSinSerRechazados) {
     }
     for (auto& h : hilos) h.join();
     EXPECT_EQ(respondidas.load(), 5);
+}
+
+TEST_F(Conexiones, LaMemoriaDeUnaPeticionGrandeSeDevuelveAlReposar) {
+    // Memory freed by a large body or an import route is handed back at the
+    // next idle moment, once, and never between a request and the next: the
+    // request that follows finds it still there.
+    server::devolver_memoria();
+    const std::uint64_t antes = server::devoluciones();
+    {
+        Cliente c(puerto_);
+        c.enviar(peticion("POST", "/api/clientes/contar_seleccion", ids(2 * server::CUERPO_GRANDE)));
+        EXPECT_EQ(c.leer().linea, "HTTP/1.1 200 OK");
+        c.enviar(peticion("POST", "/api/importar/analizar", "{}"));
+        EXPECT_EQ(c.leer().linea, "HTTP/1.1 400 Bad Request");
+        // Served after both have ended on this connection's thread.
+        c.enviar(peticion("GET", "/api/estado"));
+        EXPECT_EQ(c.leer().linea, "HTTP/1.1 200 OK");
+    }
+    EXPECT_EQ(server::devoluciones(), antes);
+    server::devolver_memoria();
+    EXPECT_EQ(server::devoluciones(), antes + 1);
+    // Nothing large since: nothing to hand back.
+    server::devolver_memoria();
+    EXPECT_EQ(server::devoluciones(), antes + 1);
+    {
+        Cliente c(puerto_);
+        c.enviar(peticion("POST", "/api/clientes/contar_seleccion", ids(100)));
+        EXPECT_EQ(c.leer().linea, "HTTP/1.1 200 OK");
+    }
+    server::devolver_memoria();
+    EXPECT_EQ(server::devoluciones(), antes + 1);
 }
 
 TEST(Turnos, NuncaMasDeDosALaVez) {
