@@ -6,7 +6,8 @@
 # a workbook by a path with "ñ", many short connections, the stop, and the
 # start and stop lines. A program that wine fails to start (it ends at once
 # with no output) is run again, and named at the end: the tests through
-# cmake/wine.sh, the engine here.
+# cmake/wine.sh, the engines the tests start through their support (there
+# CreateProcessW fails with ERROR_INTERNAL_ERROR), the engine here.
 #   scripts/windows.sh
 #   TRABAJOS=n                 builds and tests at once (default: nproc)
 #   ORVELA_WINDOWS=carpeta     build folder (default: build-win); the wine

@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -99,6 +100,51 @@ enum class Salida { Tuberia, Terminal, Cerrada, ConsolaSinVentana, NulaConConsol
 #ifdef _WIN32
 // `s` as UTF-16.
 inline std::wstring ancho(const std::string& s) { return ficheros::camino(s).wstring(); }
+
+#ifdef _WIN32
+// Now and then wine fails to start a program: CreateProcessW fails with
+// ERROR_INTERNAL_ERROR, the new process having ended before it ran. That
+// failure, and only it, is tried again, up to 3 more times, as cmake/wine.sh
+// does for the test programs; a start that came so is recorded in the file
+// named by ORVELA_REINTENTOS (scripts/windows.sh prints it at the end), or
+// written to the error stream without it. Any other failure is the caller's.
+using Creador = BOOL(WINAPI*)(LPCWSTR, LPWSTR, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES, BOOL, DWORD, LPVOID,
+                               LPCWSTR, LPSTARTUPINFOW, LPPROCESS_INFORMATION);
+inline BOOL crear_proceso(const std::wstring& linea, BOOL heredar, DWORD banderas, void* entorno, STARTUPINFOW& si,
+                          PROCESS_INFORMATION& pi, Creador crear = &::CreateProcessW) {
+    constexpr int REINTENTOS = 3;
+    for (int intento = 0;; ++intento) {
+        std::wstring orden = linea;  // CreateProcessW may write into it
+        if (crear(nullptr, orden.data(), nullptr, nullptr, heredar, banderas, entorno, nullptr, &si, &pi)) {
+            if (intento > 0) {
+                const auto* prueba = testing::UnitTest::GetInstance()->current_test_info();
+                const std::string linea_registro =
+                    ficheros::texto_camino(std::filesystem::path(linea)) + " (desde " +
+                    (prueba ? std::string(prueba->test_suite_name()) + "." + prueba->name() : std::string("?")) +
+                    "): ha arrancado al intento " + std::to_string(intento + 1) + "; wine no lo había arrancado.\n";
+                std::optional<std::string> registro = entorno::variable("ORVELA_REINTENTOS");
+                // A path of the Linux side: wine shows the Linux root as Z:.
+                if (registro && registro->starts_with('/')) *registro = "Z:" + *registro;
+                bool escrito = false;
+                if (registro) {
+                    const HANDLE h = ::CreateFileW(ancho(*registro).c_str(), FILE_APPEND_DATA,
+                                                   FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                                                   FILE_ATTRIBUTE_NORMAL, nullptr);
+                    if (h != INVALID_HANDLE_VALUE) {
+                        DWORD n = 0;
+                        escrito = ::WriteFile(h, linea_registro.data(), static_cast<DWORD>(linea_registro.size()),
+                                              &n, nullptr) != 0;
+                        ::CloseHandle(h);
+                    }
+                }
+                if (!escrito) std::fputs(linea_registro.c_str(), stderr);
+            }
+            return TRUE;
+        }
+        if (::GetLastError() != ERROR_INTERNAL_ERROR || intento == REINTENTOS) return FALSE;
+    }
+}
+#endif
 #endif
 
 // One engine process.
@@ -287,9 +333,8 @@ private:
         std::wstring linea = L"\"" + ancho(binario()) + L"\"";
         // Without a console, as the launcher starts it: the only output is
         // what it is handed here.
-        const BOOL ok = ::CreateProcessW(nullptr, linea.data(), nullptr, nullptr, TRUE,
-                                         CREATE_UNICODE_ENVIRONMENT | DETACHED_PROCESS, bloque.data(), nullptr, &si,
-                                         &pi);
+        const BOOL ok =
+            crear_proceso(linea, TRUE, CREATE_UNICODE_ENVIRONMENT | DETACHED_PROCESS, bloque.data(), si, pi);
         ::CloseHandle(escritura);
         EXPECT_TRUE(ok) << "no se puede arrancar " << binario() << ": error " << ::GetLastError();
         if (ok) {
@@ -318,9 +363,7 @@ private:
         if (nulas) si.dwFlags = STARTF_USESTDHANDLES;
         PROCESS_INFORMATION pi{};
         std::wstring linea = L"\"" + ancho(binario()) + L"\"";
-        const BOOL ok = ::CreateProcessW(nullptr, linea.data(), nullptr, nullptr, nulas,
-                                         CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, bloque.data(), nullptr, &si,
-                                         &pi);
+        const BOOL ok = crear_proceso(linea, nulas, CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, bloque.data(), si, pi);
         EXPECT_TRUE(ok) << "no se puede arrancar " << binario() << ": error " << ::GetLastError();
         if (ok) {
             proceso_ = pi.hProcess;

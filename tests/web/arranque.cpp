@@ -19,6 +19,7 @@
 
 #include "apoyo/apoyo.hpp"
 #include "apoyo/motor.hpp"
+#include "common/entorno.hpp"
 #include "common/ficheros.hpp"
 #include "storage/db.hpp"
 #include "storage/esquema.hpp"
@@ -517,6 +518,68 @@ TEST(Motor, UnaConsolaSinVentanaNoEsUnaConsola) {
             EXPECT_TRUE(m.registro().ends_with("Orvela detenido." + FIN)) << m.registro();
         }
     }
+}
+
+// A stand-in for CreateProcessW that fails, as wine's start-up fault or
+// otherwise, a given number of times before it "starts" the program.
+namespace {
+int g_fallos_pendientes = 0;
+DWORD g_error_del_fallo = 0;
+int g_llamadas = 0;
+BOOL WINAPI creador_falso(LPCWSTR, LPWSTR, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES, BOOL, DWORD, LPVOID, LPCWSTR,
+                          LPSTARTUPINFOW, LPPROCESS_INFORMATION pi) {
+    ++g_llamadas;
+    if (g_fallos_pendientes > 0) {
+        --g_fallos_pendientes;
+        ::SetLastError(g_error_del_fallo);
+        return FALSE;
+    }
+    pi->hProcess = nullptr;
+    pi->hThread = nullptr;
+    return TRUE;
+}
+}  // namespace
+
+TEST(Motor, SoloElArranqueQueWineNoHaHechoSeRepiteYQuedaAnotado) {
+    const std::string registro = apoyo::unir(apoyo::nueva_carpeta("reintentos"), "reintentos.txt");
+    const std::optional<std::string> antes = entorno::variable("ORVELA_REINTENTOS");
+    apoyo::poner_entorno("ORVELA_REINTENTOS", registro.c_str());
+    const struct {
+        int fallos;
+        DWORD error;
+        int llamadas;
+        bool arranca;
+        bool anotado;
+    } casos[] = {
+        {0, 0, 1, true, false},
+        {2, ERROR_INTERNAL_ERROR, 3, true, true},
+        {4, ERROR_INTERNAL_ERROR, 4, false, false},  // never started: the caller fails
+        {1, ERROR_FILE_NOT_FOUND, 1, false, false},  // any other failure is not tried again
+        {1, ERROR_ACCESS_DENIED, 1, false, false},
+    };
+    for (const auto& caso : casos) {
+        SCOPED_TRACE(std::to_string(caso.fallos) + " fallos con el error " + std::to_string(caso.error));
+        std::filesystem::remove(ficheros::camino(registro));
+        g_fallos_pendientes = caso.fallos;
+        g_error_del_fallo = caso.error;
+        g_llamadas = 0;
+        STARTUPINFOW si{};
+        PROCESS_INFORMATION pi{};
+        EXPECT_EQ(apoyo::crear_proceso(L"\"orvela.exe\"", FALSE, 0, nullptr, si, pi, &creador_falso) != 0,
+                  caso.arranca);
+        EXPECT_EQ(g_llamadas, caso.llamadas);
+        const std::string anotado = apoyo::leer(registro);
+        if (caso.anotado) {
+            EXPECT_NE(anotado.find("orvela.exe"), std::string::npos) << anotado;
+            EXPECT_NE(anotado.find("SoloElArranqueQueWineNoHaHechoSeRepiteYQuedaAnotado"), std::string::npos)
+                << anotado;
+            EXPECT_NE(anotado.find("ha arrancado al intento 3; wine no lo había arrancado."), std::string::npos)
+                << anotado;
+        } else {
+            EXPECT_EQ(anotado, "");
+        }
+    }
+    apoyo::poner_entorno("ORVELA_REINTENTOS", antes ? antes->c_str() : nullptr);
 }
 
 TEST(Motor, ElManifiestoDeclaraRutasLargas) {
