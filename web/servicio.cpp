@@ -136,6 +136,23 @@ std::string error_http(int codigo, std::string_view texto, bool con_cuerpo) {
 
 // ---- Reading and writing with a deadline ----
 
+#ifdef _WIN32
+// The longest single WSAPoll: a longer wait is made of slices, and after each
+// a read looks at the socket itself, so that a readiness the poll fails to
+// report holds a request for one slice, not for its whole deadline. (Under
+// wine, on a loaded machine, a request sent whole now and then got no reply
+// within the client's deadline; a missed report is the one cause of it here
+// that the engine can bound.)
+constexpr int TRAMO_MS = 1000;
+
+// Whether a read of `fd` (non-blocking) would not wait: bytes, the end, or
+// an error have come.
+bool sin_espera_al_leer(tcp::socket::native_handle_type fd) {
+    char c;
+    return ::recv(fd, &c, 1, MSG_PEEK) >= 0 || ::WSAGetLastError() != WSAEWOULDBLOCK;
+}
+#endif
+
 // Waits until `fd` can be read (or written, with `escribir`); false when
 // `espera` passes first (no limit without one). A failure of the wait itself
 // counts as ready: the read or write that follows reports it.
@@ -151,8 +168,9 @@ bool listo(tcp::socket::native_handle_type fd, bool escribir, std::optional<std:
         }
 #ifdef _WIN32
         WSAPOLLFD pfd{fd, static_cast<SHORT>(escribir ? POLLWRNORM : POLLRDNORM), 0};
-        const int n = WSAPoll(&pfd, 1, ms);
+        const int n = WSAPoll(&pfd, 1, ms < 0 || ms > TRAMO_MS ? TRAMO_MS : ms);
         if (n != 0) return true;
+        if (!escribir && sin_espera_al_leer(fd)) return true;
 #else
         pollfd pfd{fd, static_cast<short>(escribir ? POLLOUT : POLLIN), 0};
         const int n = ::poll(&pfd, 1, ms);

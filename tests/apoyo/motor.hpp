@@ -527,8 +527,15 @@ public:
             const auto queda = std::chrono::duration_cast<std::chrono::milliseconds>(fin - std::chrono::steady_clock::now());
             if (queda.count() <= 0) return true;
 #ifdef _WIN32
+            // In slices, looking at the bytes waiting after each, so that a
+            // readiness the poll fails to report costs one slice (as in the
+            // engine's waits, web/servicio.cpp).
             WSAPOLLFD p{fd_, POLLRDNORM, 0};
-            if (::WSAPoll(&p, 1, static_cast<int>(queda.count())) <= 0) continue;
+            u_long esperando = 0;
+            if (::WSAPoll(&p, 1, static_cast<int>(std::min<long long>(queda.count(), 1000))) <= 0 &&
+                (::ioctlsocket(fd_, FIONREAD, &esperando) != 0 || esperando == 0)) {
+                continue;
+            }
             char buf[65536];
             const int n = ::recv(fd_, buf, sizeof buf, 0);
 #else
