@@ -50,9 +50,6 @@ std::string destino_en_uso(const std::string& motivo) {
     return "No se puede guardar la copia en ese fichero porque otro programa lo está usando: " + motivo + ".";
 }
 
-// Whether an entry of that name (file, folder or link) exists.
-bool existe_entrada(const std::string& ruta) { return ficheros::existe(ruta); }
-
 // Whether `ruta` names the live database or a file of its journal: by the
 // comparison form of paths, or as the same file reached through a link.
 bool es_la_base_en_uso(const std::string& ruta) {
@@ -66,8 +63,6 @@ bool es_la_base_en_uso(const std::string& ruta) {
     }
     return false;
 }
-
-void borrar(const std::string& ruta) { ficheros::borrar(ruta); }
 
 // Whole seconds since the epoch of a time in nanoseconds, rounded down.
 std::time_t segundos(long long ns) {
@@ -147,7 +142,7 @@ void volcar_en(const std::string& destino, bool nuevo) {
         }
         copia.cerrar();
     } catch (...) {
-        if (nuevo) borrar(destino);
+        if (nuevo) ficheros::borrar(destino);
         throw;
     }
 }
@@ -184,7 +179,7 @@ void podar_protegiendo(const std::vector<std::string>& proteger) {
         (protegida ? delante : detras).push_back(ruta);
     }
     delante.insert(delante.end(), detras.begin(), detras.end());
-    for (std::size_t i = CONSERVAR; i < delante.size(); ++i) borrar(delante[i]);
+    for (std::size_t i = CONSERVAR; i < delante.size(); ++i) ficheros::borrar(delante[i]);
 }
 
 }  // namespace
@@ -205,12 +200,12 @@ std::string _nombre_libre(const std::string& carpeta) {
             if (rutas::crear_exclusivo(ruta)) return ruta;
         } catch (const std::exception&) {
             // Some systems refuse a file over a folder with another error.
-            if (!existe_entrada(ruta)) throw;
+            if (!ficheros::existe(ruta)) throw;
         }
     }
 }
 
-void _volcar(const std::string& destino) { volcar_en(destino, !existe_entrada(destino)); }
+void _volcar(const std::string& destino) { volcar_en(destino, !ficheros::existe(destino)); }
 
 std::string crear_fichero(const std::string& ruta) {
     ficheros::comprobar_nombre(ruta);
@@ -365,7 +360,7 @@ std::string cambiar_carpeta(const Json& nueva) {
     }
 
     const std::string bd_nueva = rutas::unir(carpeta, ficheros::texto_camino(ficheros::camino(actuales->BD).filename()));
-    if (existe_entrada(bd_nueva)) throw ErrorValor(ya_hay_datos());
+    if (ficheros::existe(bd_nueva)) throw ErrorValor(ya_hay_datos());
 
     _volcar(bd_nueva);
 

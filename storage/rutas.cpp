@@ -29,12 +29,8 @@ namespace rutas {
 
 namespace {
 
-fs::path a_path(std::string_view s) { return ficheros::camino(s); }
-
-std::string de_path(const fs::path& p) { return ficheros::texto_camino(p); }
-
 [[noreturn]] void fallo_nul(std::string_view ruta) {
-    throw fs::filesystem_error("La ruta contiene un carácter nulo", a_path(std::string(ruta).c_str()),
+    throw fs::filesystem_error("La ruta contiene un carácter nulo", ficheros::camino(std::string(ruta).c_str()),
                                std::make_error_code(std::errc::invalid_argument));
 }
 
@@ -235,18 +231,18 @@ std::string _datos_de(const char* orvela_datos, const std::string& fichero_carpe
 
 std::string _app_de(const std::string& carpeta_exe) {
     if (ficheros::estado(unir(carpeta_exe, "static")).tipo == ficheros::Tipo::carpeta) return carpeta_exe;
-    return unir(de_path(a_path(carpeta_exe).parent_path()), "app");
+    return unir(ficheros::texto_camino(ficheros::camino(carpeta_exe).parent_path()), "app");
 }
 
 std::string absoluta(std::string_view ruta) {
     if (tiene_nul(ruta)) fallo_nul(ruta);
-    fs::path p = a_path(ruta);
+    fs::path p = ficheros::camino(ruta);
     if (ruta.empty()) p = ".";
     p = fs::absolute(p).lexically_normal();
     p.make_preferred();
-    std::string s = de_path(p);
+    std::string s = ficheros::texto_camino(p);
     // No trailing separator except at a root ("/" or "C:\").
-    while (s.size() > 1 && s.back() == SEPARADOR && de_path(a_path(s).root_path()) != s) s.pop_back();
+    while (s.size() > 1 && s.back() == SEPARADOR && ficheros::texto_camino(ficheros::camino(s).root_path()) != s) s.pop_back();
     return s;
 }
 
@@ -267,9 +263,9 @@ std::string forma_comparable(std::string_view ruta) {
     std::string s = absoluta(ruta);
 #ifdef _WIN32
     // Windows compares paths without regard to case.
-    std::wstring w = a_path(s).wstring();
+    std::wstring w = ficheros::camino(s).wstring();
     CharLowerBuffW(w.data(), static_cast<DWORD>(w.size()));
-    s = de_path(fs::path(w));
+    s = ficheros::texto_camino(fs::path(w));
 #endif
     return s;
 }
@@ -299,7 +295,7 @@ void crear_carpetas(const std::string& carpeta) {
     const std::wstring destino = ficheros::sistema(absoluta(carpeta)).wstring();
     crear_carpetas_w(destino, largo_raiz(destino), carpeta);
 #else
-    const fs::path destino = a_path(absoluta(carpeta));
+    const fs::path destino = ficheros::camino(absoluta(carpeta));
     std::error_code ec;
     if (fs::is_directory(destino, ec)) return;
     fs::path actual;
@@ -390,12 +386,12 @@ std::string carpeta_ejecutable() {
     std::wstring buf(32768, L'\0');
     const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
     buf.resize(n);
-    return de_path(fs::path(buf).parent_path());
+    return ficheros::texto_camino(fs::path(buf).parent_path());
 #else
     std::error_code ec;
     const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
     if (ec) return absoluta(".");
-    return de_path(exe.parent_path());
+    return ficheros::texto_camino(exe.parent_path());
 #endif
 }
 
